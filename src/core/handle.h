@@ -1,0 +1,95 @@
+// The database handle: everything a caller's orvalo_t points at. The record is
+// created by the opening and creating operations and destroyed by closing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "orvalo.h"
+#include "src/index/key_index.h"
+#include "src/storage/pending_blocks.h"
+
+namespace orv {
+class FreeList;
+namespace plat {
+class OpenFile;
+class RegionLock;
+struct LockData;
+}  // namespace plat
+}  // namespace orv
+struct infotrans;
+
+namespace orv {
+constexpr uint32_t kNoCopy = 0xFFFFFFFFu;  // indCopia of the database itself
+}  // namespace orv
+
+struct orvalo_s {
+    explicit orvalo_s(uint32_t ind_copia);
+    ~orvalo_s();
+    orvalo_s(const orvalo_s&) = delete;
+    orvalo_s& operator=(const orvalo_s&) = delete;
+
+    uint16_t version = 0;       // version of the index file as loaded; 4 once written
+    uint16_t tamClave = 0xFFFF;  // fixed key width of old index files, carried through
+    uint32_t offsets_64 = 0;    // 1 when the index file holds 64-bit offsets
+    std::wstring nombreBase;    // base path without extension
+    std::string base;           // the same in UTF-8, for the file system
+    std::unique_ptr<orv::plat::OpenFile> fdatos;  // the data file
+    std::unique_ptr<orv::plat::OpenFile> fidx;    // the index file
+    int32_t tipo_acceso = ORVALO_NO_ACCESIBLE;
+    uint64_t fecha_idx = 0;   // index file date (ns) as last loaded or written
+    uint64_t tam_fdatos = 0;  // logical length of the data file
+    orv::KeyIndex claves;     // every key entry in key order
+    std::unique_ptr<orv::FreeList> libres;      // free blocks of the data file (never null)
+    orv::PendingBlocks bloques_en_memoria;      // pending data blocks
+    orv::PendingBlocks relaciones_en_memoria;   // pending relation blocks
+    std::unique_ptr<orv::plat::RegionLock> bloqueo_idx;  // lock held on the index file
+    uint16_t numNiveles = 0;                             // nesting of the read lock
+    std::unique_ptr<orv::plat::LockData> bloquear_al_reabrir;  // kept across a temporary close
+    bool hay_cambios = false;         // changed since the last save
+    bool hay_cambios_en_idx = false;  // the index file must be rewritten at the next save
+    Callback* callback_avisos = nullptr;  // the caller's warnings callback (owned)
+    bool en_memoria = false;              // lives in memory only
+    bool impedir_escritura_a_fichero = false;  // simulated writing
+    bool en_servidor = false;                  // driven by a server process
+    bool abierta_para_reparar = false;         // opened by repair
+    ::infotrans* infotrans = nullptr;          // transaction state, or null
+    uint32_t indCopia;                         // numbered copy, or kNoCopy
+    bool copia_seguridad = true;               // take backups before a save
+    // Whether the index file on disk lists no key (as loaded or last written):
+    // only then may closing delete the data file of a database without keys.
+    bool indice_en_disco_sin_claves = true;
+
+    // Library bookkeeping: how many operations on this handle are running (a
+    // fatal error raised meanwhile leaves them half done), and whether one
+    // ever was cut short that way; such a handle is never saved at exit.
+    int op_depth = 0;
+    bool interrumpida = false;
+};
+
+namespace orv {
+
+// Counts an operation on a handle for the duration of a scope.
+class HandleOp {
+public:
+    explicit HandleOp(orvalo_s* h) : h_(h) { ++h_->op_depth; }
+    ~HandleOp() { --h_->op_depth; }
+    HandleOp(const HandleOp&) = delete;
+    HandleOp& operator=(const HandleOp&) = delete;
+
+private:
+    orvalo_s* h_;
+};
+
+// The body of an exported operation on a handle: checks the handle is given
+// (the report reads "(<name>) != NULL"), counts the operation, and keeps every
+// error inside the library (see diag::api_boundary).
+#define ORV_HANDLE_API(handle, body)                       \
+    ::orv::diag::api_boundary([&] {                        \
+        ORV_CHECK_NN(handle);                              \
+        ::orv::HandleOp orv_handle_op_(handle);            \
+        return body();                                     \
+    })
+
+}  // namespace orv
