@@ -1,0 +1,61 @@
+// The key entry (blqocup): one per key, with the places and sizes of the key's
+// data block and relation block in the data file, whether either is pending in
+// memory until the next save, and the client lock of the key.
+//
+// An entry and its key text live in one allocation (the key follows the
+// record), which keeps a million-key index compact and cache friendly.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "orvalo_platform.h"
+
+namespace orv {
+
+constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
+constexpr uint32_t kNoClient = 0xFFFFFFFFu;
+
+struct blqocup {
+    int64_t offset_datos = INTSAFE_INT64_MAX;
+    int64_t offset_relaciones = INTSAFE_INT64_MAX;
+    uint32_t tamanyo_datos = 0;
+    uint32_t tamanyo_relaciones = 0;
+    uint32_t posicion_bloque = kNoSlot;    // slot of the pending data block
+    uint32_t posicion_relacion = kNoSlot;  // slot of the pending relation block
+    uint32_t num_bloqueos = 0;             // client locks of the key (below 1000)
+    uint32_t id_cliente = kNoClient;       // client holding the key's lock
+    uint16_t bloque_en_memoria = FALSO;    // the data block is pending
+    uint16_t relacion_en_memoria = FALSO;  // the relation block is pending
+    uint32_t longitud_clave = 0;
+
+    // The key, NUL-terminated, stored right after the record.
+    const char* clave() const { return reinterpret_cast<const char*>(this + 1); }
+    std::string_view key() const { return {clave(), longitud_clave}; }
+
+    bool has_data_in_file() const { return offset_datos != INTSAFE_INT64_MAX; }
+    bool has_relations() const { return tamanyo_relaciones != 0; }
+};
+
+struct EntryDeleter {
+    void operator()(blqocup* e) const;
+};
+using EntryPtr = std::unique_ptr<blqocup, EntryDeleter>;
+
+// A new entry for key with no blocks, no pending slots and no lock. The key
+// must not be empty ("(blqocup->clave) != NULL" guards a missing one).
+EntryPtr make_entry(std::string_view key);
+// A copy of every field of an entry (the key copied too).
+EntryPtr copy_entry(const blqocup& e);
+
+// Orders keys byte by byte as unsigned values: "B" < "a", "A" < "AB".
+inline int compare_keys(std::string_view a, std::string_view b) {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    int c = n == 0 ? 0 : std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+    return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+}  // namespace orv

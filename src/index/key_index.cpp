@@ -1,0 +1,97 @@
+#include "src/index/key_index.h"
+
+#include <string>
+
+#include "platform/diagnostics.h"
+
+namespace orv {
+
+KeyIndex::~KeyIndex() { clear(); }
+
+blqocup* KeyIndex::at(uint32_t pos) const {
+    ORV_CHECK(pos < size());
+    return tree_.at(pos);
+}
+
+uint32_t KeyIndex::lower_bound(std::string_view key) const {
+    return static_cast<uint32_t>(
+        tree_.lower_bound([&](blqocup* const& e) { return compare_keys(e->key(), key) < 0; }));
+}
+
+bool KeyIndex::find(std::string_view key, uint32_t* pos) const {
+    uint32_t p = lower_bound(key);
+    if (pos) *pos = p;
+    return p < size() && tree_.at(p)->key() == key;
+}
+
+blqocup* KeyIndex::get(std::string_view key, uint32_t* pos) const {
+    uint32_t p = 0;
+    if (!find(key, &p)) return nullptr;
+    if (pos) *pos = p;
+    return tree_.at(p);
+}
+
+uint32_t KeyIndex::position_of(const blqocup& e) const {
+    uint32_t p = 0;
+    bool found = find(e.key(), &p);
+    ORV_CHECK_MSG(found && tree_.at(p) == &e, std::string(e.key()));
+    return p;
+}
+
+uint32_t KeyIndex::insert(EntryPtr e) {
+    uint32_t p = 0;
+    bool existe_clave = find(e->key(), &p);
+    ORV_CHECK_MSG(existe_clave == FALSO, std::string(e->key()));
+    ORV_CHECK(size() < 0xFFFFFFFFu);
+    tree_.insert_at(p, e.release());
+    return p;
+}
+
+void KeyIndex::push_back(EntryPtr e) {
+    ORV_CHECK(size() < 0xFFFFFFFFu);
+    ORV_CHECK(empty() || compare_keys(tree_.at(size() - 1)->key(), e->key()) < 0);
+    tree_.push_back(e.release());
+}
+
+EntryPtr KeyIndex::erase_at(uint32_t pos) {
+    ORV_CHECK(pos < size());
+    return EntryPtr(tree_.erase_at(pos));
+}
+
+void KeyIndex::clear() {
+    tree_.for_each_from(0, [](blqocup* const& e) {
+        EntryDeleter()(e);
+        return true;
+    });
+    tree_.clear();
+}
+
+uint64_t entry_extent(const blqocup& e) {
+    if (e.offset_datos == INTSAFE_INT64_MAX && e.offset_relaciones == INTSAFE_INT64_MAX) return 0;
+    uint64_t end = 0;
+    if (e.offset_datos != INTSAFE_INT64_MAX)
+        end = static_cast<uint64_t>(e.offset_datos) + e.tamanyo_datos;
+    if (e.offset_relaciones != INTSAFE_INT64_MAX &&
+        static_cast<uint64_t>(e.offset_relaciones) >= end)
+        end = static_cast<uint64_t>(e.offset_relaciones) + e.tamanyo_relaciones;
+    return end;
+}
+
+uint64_t KeyIndex::extent() const {
+    uint64_t largest = 0;
+    tree_.for_each_from(0, [&](blqocup* const& e) {
+        uint64_t end = entry_extent(*e);
+        if (end > largest) largest = end;
+        return true;
+    });
+    return largest;
+}
+
+uint32_t position_of_existing(const KeyIndex& index, std::string_view key) {
+    uint32_t pos = 0;
+    bool existe_clave = index.find(key, &pos);
+    ORV_CHECK_MSG(existe_clave == CIERTO, std::string(key));
+    return pos;
+}
+
+}  // namespace orv

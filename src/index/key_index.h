@@ -1,0 +1,71 @@
+// The in-memory key index: every key entry of a database in key order, with
+// O(log n) insert, erase, find, rank and select. Positions are part of the
+// interface (callers ask for the key at a position, the position of a key, the
+// positions of a prefix's keys), so turning a key into its position and back
+// is as cheap as a lookup.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/ordered_index.h"
+#include "src/index/entry.h"
+
+namespace orv {
+
+class KeyIndex {
+public:
+    KeyIndex() = default;
+    ~KeyIndex();
+    KeyIndex(const KeyIndex&) = delete;
+    KeyIndex& operator=(const KeyIndex&) = delete;
+
+    uint32_t size() const { return static_cast<uint32_t>(tree_.size()); }
+    bool empty() const { return tree_.empty(); }
+    blqocup* at(uint32_t pos) const;
+
+    // The position of the first entry whose key is not below key: the key's
+    // position when it exists, else the place an entry for it would go.
+    uint32_t lower_bound(std::string_view key) const;
+    // Whether key exists; *pos receives its position or insertion place.
+    bool find(std::string_view key, uint32_t* pos) const;
+    // The entry of key (and its position), or nullptr.
+    blqocup* get(std::string_view key, uint32_t* pos = nullptr) const;
+    // The position of the entry e (which must be in the index).
+    uint32_t position_of(const blqocup& e) const;
+
+    // Inserts an entry at its place (the key must be absent) and returns
+    // the position.
+    uint32_t insert(EntryPtr e);
+    // Appends an entry whose key sorts after every key (loading an index).
+    void push_back(EntryPtr e);
+    // Removes the entry at pos and hands it back.
+    EntryPtr erase_at(uint32_t pos);
+    // Destroys every entry.
+    void clear();
+
+    // Calls f(pos, entry) from pos upwards while f returns true.
+    template <class F>
+    void for_each_from(uint32_t pos, F&& f) const {
+        uint32_t p = pos;
+        tree_.for_each_from(pos, [&](blqocup* const& e) { return f(p++, *e); });
+    }
+
+    // The largest end of a block in the data file over all entries (0 for an
+    // empty index): the length the data file must have.
+    uint64_t extent() const;
+
+private:
+    plat::OrderedIndex<blqocup*> tree_;
+};
+
+// The extent of one entry: 0 when it has no block in the file; otherwise the
+// end of its data block, or the end of its relation block when that block
+// starts at or after the end of the data block.
+uint64_t entry_extent(const blqocup& e);
+
+// The position of a key that must exist: an absent key is the fatal internal
+// error "existe_clave == CIERTO", reported with the key.
+uint32_t position_of_existing(const KeyIndex& index, std::string_view key);
+
+}  // namespace orv
