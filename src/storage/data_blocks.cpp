@@ -1,0 +1,219 @@
+#include "src/storage/data_blocks.h"
+
+#include <cstring>
+#include <string>
+
+#include "platform/data_buffer.h"
+#include "platform/diagnostics.h"
+#include "platform/env.h"
+#include "platform/message_catalog.h"
+#include "platform/region_lock.h"
+#include "src/core/handle.h"
+#include "src/storage/free_space.h"
+#include "src/storage/pending_blocks.h"
+#include "src/transactions/undo_hooks.h"
+
+namespace orv {
+namespace {
+
+PendingBlocks& pending_of(orvalo_s& f, bool relation) {
+    return relation ? f.relaciones_en_memoria : f.bloques_en_memoria;
+}
+
+// Every check of a write, before anything changes.
+void check_write(const orvalo_s& fichero, const DataBuffer& datos) {
+    ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_ESCRITURA,
+                 "fichero->tipo_acceso == SEM_ACC_ESCRITURA");
+    ORV_CHECK_AS(datos.ocupado > 0, "datos->ocupado > 0");
+    ORV_CHECK_AS(datos.ocupado <= datos.tamanyo, "datos->ocupado <= datos->tamanyo");
+    ORV_CHECK_MSG(datos.datos != nullptr, "a data buffer without bytes");
+}
+
+std::span<const unsigned char> bytes_of(const DataBuffer& d) {
+    return {d.datos, d.ocupado};
+}
+
+// Reads size bytes at offset of the data file, or raises a fatal error that
+// names the file: a short or stale buffer is never handed back as good.
+void read_file_bytes(orvalo_s& f, int64_t offset, uint32_t size, unsigned char* out) {
+    ORV_CHECK_MSG(f.fdatos != nullptr, "the data file is not open");
+    plat::File& file = f.fdatos->file();
+    int rc = plat::read_exact(file, static_cast<uint64_t>(offset), out, size);
+    ORV_CHECK_AS_MSG(rc == 0, "the data block could be read",
+                     file.path() + " at " + std::to_string(offset) + ", " + std::to_string(size) +
+                         " bytes: " + plat::error_text(rc));
+}
+
+}  // namespace
+
+void make_pending(orvalo_s& fichero, blqocup& entry, bool relation,
+                  std::span<const unsigned char> bytes) {
+    PendingBlocks& pending = pending_of(fichero, relation);
+    uint16_t& flag = relation ? entry.relacion_en_memoria : entry.bloque_en_memoria;
+    uint32_t& slot = relation ? entry.posicion_relacion : entry.posicion_bloque;
+    if (flag == FALSO) {
+        slot = pending.add(&entry, bytes);
+        flag = CIERTO;
+    } else {
+        ORV_CHECK_AS(slot < pending.count(),
+                     relation ? "blqocup->posicion_relacion < fichero->num_relaciones_en_memoria"
+                              : "blqocup->posicion_bloque < fichero->num_bloques_en_memoria");
+        pending.replace(slot, bytes);
+    }
+}
+
+std::pair<blqocup*, uint32_t> insert_empty_entry(orvalo_s& fichero, std::string_view key) {
+    EntryPtr e = make_entry(key);
+    blqocup* raw = e.get();
+    // Pending slots name their entry, not its position, so nothing else
+    // needs updating when later entries move up by one.
+    uint32_t pos = fichero.claves.insert(std::move(e));
+    return {raw, pos};
+}
+
+void remove_entry(orvalo_s& fichero, uint32_t pos) {
+    blqocup* blqocup = fichero.claves.at(pos);
+    ORV_CHECK(blqocup->offset_datos == INTSAFE_INT64_MAX);
+    ORV_CHECK(blqocup->tamanyo_datos == 0);
+    ORV_CHECK(blqocup->offset_relaciones == INTSAFE_INT64_MAX);
+    ORV_CHECK(blqocup->tamanyo_relaciones == 0);
+    fichero.claves.erase_at(pos);
+}
+
+static void release_block(orvalo_s& fichero, blqocup& entry, bool relation) {
+    PendingBlocks& pending = pending_of(fichero, relation);
+    uint16_t& flag = relation ? entry.relacion_en_memoria : entry.bloque_en_memoria;
+    uint32_t& slot = relation ? entry.posicion_relacion : entry.posicion_bloque;
+    if (flag == CIERTO) {
+        ORV_CHECK_AS(slot < pending.count(),
+                     relation ? "blqocup->posicion_relacion < fichero->num_relaciones_en_memoria"
+                              : "blqocup->posicion_bloque < fichero->num_bloques_en_memoria");
+        pending.release(slot);
+        flag = FALSO;
+        slot = kNoSlot;
+    }
+    if (relation) release(fichero, &entry.offset_relaciones, &entry.tamanyo_relaciones);
+    else release(fichero, &entry.offset_datos, &entry.tamanyo_datos);
+}
+
+void release_data_block(orvalo_s& fichero, blqocup& entry) {
+    ORV_CHECK_AS(entry.tamanyo_datos > 0, "blqocup->tamanyo_datos > 0");
+    release_block(fichero, entry, false);
+}
+
+void release_relation_block(orvalo_s& fichero, blqocup& entry) {
+    ORV_CHECK_AS(entry.tamanyo_relaciones > 0, "blqocup->tamanyo_relaciones > 0");
+    release_block(fichero, entry, true);
+}
+
+void read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool relation,
+                unsigned char* out) {
+    const uint32_t size = relation ? entry.tamanyo_relaciones : entry.tamanyo_datos;
+    const bool in_memory = relation ? entry.relacion_en_memoria == CIERTO
+                                    : entry.bloque_en_memoria == CIERTO;
+    if (in_memory || fichero.en_memoria) {
+        const PendingBlocks& pending = pending_of(fichero, relation);
+        const uint32_t slot = relation ? entry.posicion_relacion : entry.posicion_bloque;
+        if (relation) {
+            ORV_CHECK_AS(entry.relacion_en_memoria == CIERTO,
+                         "blqocup->relacion_en_memoria == CIERTO");
+            ORV_CHECK_AS(slot < pending.count(),
+                         "blqocup->posicion_relacion < fichero->num_relaciones_en_memoria");
+        } else {
+            ORV_CHECK_AS(entry.bloque_en_memoria == CIERTO, "blqocup->bloque_en_memoria == CIERTO");
+            ORV_CHECK_AS(slot < pending.count(),
+                         "blqocup->posicion_bloque < fichero->num_bloques_en_memoria");
+        }
+        const PendingBlocks::Slot& s = pending.slot(slot);
+        ORV_CHECK_AS(s.entry == &entry, "strcmp(clave_en_memoria, clave) == 0");
+        ORV_CHECK_AS(fichero.claves.position_of(entry) == position, "pos == pos_clave");
+        ORV_CHECK(s.size == size);
+        if (size) std::memcpy(out, s.bytes, size);
+        return;
+    }
+    const int64_t offset = relation ? entry.offset_relaciones : entry.offset_datos;
+    // While this handle holds its index lock (a reader's lock or the writer's
+    // zone) no other process can be saving, so the block needs no lock of
+    // its own and the read costs one pread.
+    if (fichero.bloqueo_idx != nullptr) {
+        read_file_bytes(fichero, offset, size, out);
+        return;
+    }
+    plat::RegionLock zone = plat::lock_zone(*fichero.fdatos, static_cast<uint64_t>(offset), size,
+                                            plat::LockMode::kShared);
+    if (!zone.valid()) {
+        diag::user_warning(plat::message_text(94778));
+        // The contents could not be read: hand back zeros, never stale memory.
+        std::memset(out, 0, size);
+        return;
+    }
+    read_file_bytes(fichero, offset, size, out);
+}
+
+DataBuffer* read_data(orvalo_s& fichero, std::string_view key) {
+    uint32_t pos = 0;
+    blqocup* entry = fichero.claves.get(key, &pos);
+    bool existe_clave = entry != nullptr;
+    ORV_CHECK_MSG(existe_clave == CIERTO, std::string(key));
+    plat::DataBufferPtr buf(plat::new_data_buffer(entry->tamanyo_datos));
+    read_block(fichero, *entry, pos, false, buf->datos);
+    buf->ocupado = entry->tamanyo_datos;
+    return buf.release();
+}
+
+bool write_data(orvalo_s& fichero, std::string_view key, const DataBuffer& datos,
+                bool record_undo) {
+    check_write(fichero, datos);
+    ORV_CHECK_MSG(!key.empty(), "a key is not empty");
+    const bool recording = record_undo && undo::recording(fichero);
+    uint32_t pos = 0;
+    blqocup* entry = fichero.claves.get(key, &pos);
+    if (entry != nullptr) {
+        if (recording) {
+            DataBuffer* old = read_data(fichero, key);
+            if (old->ocupado == datos.ocupado &&
+                std::memcmp(old->datos, datos.datos, datos.ocupado) == 0) {
+                DataBuffer_destroy(&old);
+                return false;
+            }
+            undo::record_modify_data(fichero, key, old);
+        }
+        if (entry->tamanyo_datos == datos.ocupado) {
+            // Same length: the block keeps its place and only its bytes change.
+            make_pending(fichero, *entry, false, bytes_of(datos));
+            fichero.hay_cambios = true;
+            return true;
+        }
+        release_data_block(fichero, *entry);
+    } else {
+        if (recording) undo::record_create_key(fichero, key);
+        entry = insert_empty_entry(fichero, key).first;
+    }
+    ORV_CHECK(entry->key() == key);
+    blqocup* blqocup = entry;
+    ORV_CHECK(blqocup->offset_datos == INTSAFE_INT64_MAX);
+    ORV_CHECK(blqocup->tamanyo_datos == 0);
+    Place place = allocate(fichero, datos.ocupado);
+    entry->offset_datos = place.offset;
+    entry->tamanyo_datos = place.size;
+    make_pending(fichero, *entry, false, bytes_of(datos));
+    fichero.hay_cambios = true;
+    return true;
+}
+
+bool delete_key(orvalo_s& fichero, std::string_view key) {
+    uint32_t pos = position_of_existing(fichero.claves, key);
+    blqocup* blqocup = fichero.claves.at(pos);
+    ORV_CHECK(blqocup->tamanyo_relaciones == 0);
+    ORV_CHECK(blqocup->offset_relaciones == INTSAFE_INT64_MAX);
+    ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_ESCRITURA,
+                 "fichero->tipo_acceso == SEM_ACC_ESCRITURA");
+    if (undo::recording(fichero)) undo::record_delete_key(fichero, key, read_data(fichero, key));
+    if (blqocup->tamanyo_datos > 0) release_data_block(fichero, *blqocup);
+    remove_entry(fichero, pos);
+    fichero.hay_cambios = true;
+    fichero.hay_cambios_en_idx = true;
+    return true;
+}
+
+}  // namespace orv
