@@ -10,31 +10,34 @@ KeyIndex::~KeyIndex() { clear(); }
 
 blqocup* KeyIndex::at(uint32_t pos) const {
     ORV_CHECK(pos < size());
-    return tree_.at(pos);
+    return tree_.at(pos).entry;
 }
 
 uint32_t KeyIndex::lower_bound(std::string_view key) const {
-    return static_cast<uint32_t>(
-        tree_.lower_bound([&](blqocup* const& e) { return compare_keys(e->key(), key) < 0; }));
+    const uint64_t p = key_prefix(key);
+    return static_cast<uint32_t>(tree_.lower_bound([&](const KeyRef& r) {
+        if (r.prefix != p) return r.prefix < p;
+        return compare_keys(r.entry->key(), key) < 0;
+    }));
 }
 
 bool KeyIndex::find(std::string_view key, uint32_t* pos) const {
     uint32_t p = lower_bound(key);
     if (pos) *pos = p;
-    return p < size() && tree_.at(p)->key() == key;
+    return p < size() && tree_.at(p).entry->key() == key;
 }
 
 blqocup* KeyIndex::get(std::string_view key, uint32_t* pos) const {
     uint32_t p = 0;
     if (!find(key, &p)) return nullptr;
     if (pos) *pos = p;
-    return tree_.at(p);
+    return tree_.at(p).entry;
 }
 
 uint32_t KeyIndex::position_of(const blqocup& e) const {
     uint32_t p = 0;
     bool found = find(e.key(), &p);
-    ORV_CHECK_MSG(found && tree_.at(p) == &e, std::string(e.key()));
+    ORV_CHECK_MSG(found && tree_.at(p).entry == &e, std::string(e.key()));
     return p;
 }
 
@@ -43,24 +46,26 @@ uint32_t KeyIndex::insert(EntryPtr e) {
     bool existe_clave = find(e->key(), &p);
     ORV_CHECK_MSG(existe_clave == FALSO, std::string(e->key()));
     ORV_CHECK(size() < 0xFFFFFFFFu);
-    tree_.insert_at(p, e.release());
+    const uint64_t prefix = key_prefix(e->key());
+    tree_.insert_at(p, KeyRef{prefix, e.release()});
     return p;
 }
 
 void KeyIndex::push_back(EntryPtr e) {
     ORV_CHECK(size() < 0xFFFFFFFFu);
-    ORV_CHECK(empty() || compare_keys(tree_.at(size() - 1)->key(), e->key()) < 0);
-    tree_.push_back(e.release());
+    ORV_CHECK(empty() || compare_keys(tree_.at(size() - 1).entry->key(), e->key()) < 0);
+    const uint64_t prefix = key_prefix(e->key());
+    tree_.push_back(KeyRef{prefix, e.release()});
 }
 
 EntryPtr KeyIndex::erase_at(uint32_t pos) {
     ORV_CHECK(pos < size());
-    return EntryPtr(tree_.erase_at(pos));
+    return EntryPtr(tree_.erase_at(pos).entry);
 }
 
 void KeyIndex::clear() {
-    tree_.for_each_from(0, [](blqocup* const& e) {
-        EntryDeleter()(e);
+    tree_.for_each_from(0, [](const KeyRef& r) {
+        EntryDeleter()(r.entry);
         return true;
     });
     tree_.clear();
@@ -79,8 +84,8 @@ uint64_t entry_extent(const blqocup& e) {
 
 uint64_t KeyIndex::extent() const {
     uint64_t largest = 0;
-    tree_.for_each_from(0, [&](blqocup* const& e) {
-        uint64_t end = entry_extent(*e);
+    tree_.for_each_from(0, [&](const KeyRef& r) {
+        uint64_t end = entry_extent(*r.entry);
         if (end > largest) largest = end;
         return true;
     });

@@ -13,6 +13,22 @@
 
 namespace orv {
 
+// An item of the tree: the entry and the first eight bytes of its key as a
+// big-endian number. Keys hold no NUL byte, so padding a short key with zeros
+// keeps the order, and most comparisons of a lookup are settled by the
+// numbers without touching the entries (a cache miss each).
+struct KeyRef {
+    uint64_t prefix;
+    blqocup* entry;
+};
+
+inline uint64_t key_prefix(std::string_view key) {
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i)
+        p = (p << 8) | (i < key.size() ? static_cast<unsigned char>(key[i]) : 0u);
+    return p;
+}
+
 class KeyIndex {
 public:
     KeyIndex() = default;
@@ -48,7 +64,7 @@ public:
     template <class F>
     void for_each_from(uint32_t pos, F&& f) const {
         uint32_t p = pos;
-        tree_.for_each_from(pos, [&](blqocup* const& e) { return f(p++, *e); });
+        tree_.for_each_from(pos, [&](const KeyRef& r) { return f(p++, *r.entry); });
     }
 
     // The largest end of a block in the data file over all entries (0 for an
@@ -56,7 +72,7 @@ public:
     uint64_t extent() const;
 
 private:
-    plat::OrderedIndex<blqocup*> tree_;
+    plat::OrderedIndex<KeyRef> tree_;
 };
 
 // The extent of one entry: 0 when it has no block in the file; otherwise the

@@ -28,10 +28,11 @@ struct Piece {
 constexpr size_t kMaxPiecesPerWrite = 1024;         // IOV_MAX on Linux
 constexpr uint64_t kMaxBytesPerWrite = 64ull << 20;  // keeps one call bounded
 
-// Checks every slot of one kind before anything is written, and collects the
-// live ones.
-void collect(const orvalo_s& fichero, const PendingBlocks& pending, bool relation,
-             bool check_positions, std::vector<Piece>& out) {
+// Checks every slot of one kind before anything is written. Calls
+// emit(piece) for each live slot, in slot order, when emit is given.
+template <class Emit>
+void visit(const orvalo_s& fichero, const PendingBlocks& pending, bool relation,
+           bool check_positions, Emit&& emit) {
     for (uint32_t i = 0; i < pending.count(); ++i) {
         const PendingBlocks::Slot& s = pending.slot(i);
         if (s.entry == nullptr) {
@@ -45,19 +46,21 @@ void collect(const orvalo_s& fichero, const PendingBlocks& pending, bool relatio
             bool found = fichero.claves.find(e.key(), &pos);
             ORV_CHECK_AS(found && fichero.claves.at(pos) == &e, "pos == pos_clave");
         }
+        Piece piece;
         if (relation) {
             ORV_CHECK_AS(e.tamanyo_relaciones > 0, "blqocup->tamanyo_relaciones > 0");
             ORV_CHECK(e.posicion_relacion == i && e.relacion_en_memoria == CIERTO);
             ORV_CHECK(s.size == e.tamanyo_relaciones);
-            out.push_back({static_cast<uint64_t>(e.offset_relaciones), s.bytes, s.size});
+            piece = {static_cast<uint64_t>(e.offset_relaciones), s.bytes, s.size};
         } else {
             ORV_CHECK_AS(e.tamanyo_datos > 0, "blqocup->tamanyo_datos > 0");
             ORV_CHECK(e.posicion_bloque == i && e.bloque_en_memoria == CIERTO);
             ORV_CHECK(s.size == e.tamanyo_datos);
-            out.push_back({static_cast<uint64_t>(e.offset_datos), s.bytes, s.size});
+            piece = {static_cast<uint64_t>(e.offset_datos), s.bytes, s.size};
         }
-        ORV_CHECK_MSG(out.back().offset + out.back().size <= fichero.tam_fdatos,
+        ORV_CHECK_MSG(piece.offset + piece.size <= fichero.tam_fdatos,
                       "a pending block lies inside the data file's length");
+        emit(piece);
     }
 }
 
@@ -65,25 +68,30 @@ void fail_io(plat::File& file, const char* what, int64_t rc) {
     ORV_CHECK_AS_MSG(rc >= 0, what, file.path() + ": " + plat::error_text(static_cast<int>(rc)));
 }
 
-void write_pieces(plat::File& file, std::vector<Piece>& pieces) {
-    std::sort(pieces.begin(), pieces.end(),
-              [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
-    std::vector<std::span<const std::byte>> run;
-    size_t i = 0;
-    while (i < pieces.size()) {
-        const uint64_t start = pieces[i].offset;
-        uint64_t end = start;
-        run.clear();
-        while (i < pieces.size() && pieces[i].offset == end && run.size() < kMaxPiecesPerWrite &&
-               end - start < kMaxBytesPerWrite) {
-            run.emplace_back(reinterpret_cast<const std::byte*>(pieces[i].bytes), pieces[i].size);
-            end += pieces[i].size;
-            ++i;
-        }
-        int64_t rc = file.pwritev(start, run);
-        fail_io(file, "the data file could be written", rc);
+// Writes pieces that come in ascending offset order, gathering neighbours.
+class RunWriter {
+public:
+    explicit RunWriter(plat::File& file) : file_(file) {}
+    void add(const Piece& p) {
+        if (!run_.empty() && (p.offset != end_ || run_.size() >= kMaxPiecesPerWrite ||
+                              end_ - start_ >= kMaxBytesPerWrite))
+            flush();
+        if (run_.empty()) start_ = end_ = p.offset;
+        run_.emplace_back(reinterpret_cast<const std::byte*>(p.bytes), p.size);
+        end_ += p.size;
     }
-}
+    void flush() {
+        if (run_.empty()) return;
+        int64_t rc = file_.pwritev(start_, run_);
+        fail_io(file_, "the data file could be written", rc);
+        run_.clear();
+    }
+
+private:
+    plat::File& file_;
+    std::vector<std::span<const std::byte>> run_;
+    uint64_t start_ = 0, end_ = 0;
+};
 
 void commit(plat::File& file) {
     int rc = file.sync();
@@ -98,14 +106,36 @@ void write_back(orvalo_s& fichero) {
     if (datos.count() == 0 && relaciones.count() == 0) return;
 
     const bool check_positions = plat::env_flag("CHEQUEA_BLOQUES_MEMORIA");
-    std::vector<Piece> pieces;
-    pieces.reserve(datos.live_bytes() ? datos.count() + relaciones.count() : 0);
-    collect(fichero, datos, false, check_positions, pieces);
-    collect(fichero, relaciones, true, check_positions, pieces);
+    // Every check before the first byte is written. Blocks written in one
+    // go after a load are already in offset order: then they go straight
+    // from their slots, and only a mixed order costs a sorted copy.
+    bool ordered = true;
+    uint64_t last = 0;
+    auto track = [&](const Piece& p) {
+        if (p.offset < last) ordered = false;
+        last = p.offset + p.size;
+    };
+    visit(fichero, datos, false, check_positions, track);
+    visit(fichero, relaciones, true, check_positions, track);
 
     ORV_CHECK_MSG(fichero.fdatos != nullptr, "the data file is not open");
     plat::File& file = fichero.fdatos->file();
-    write_pieces(file, pieces);
+    RunWriter writer(file);
+    auto no_checks = false;
+    if (ordered) {
+        auto add = [&](const Piece& p) { writer.add(p); };
+        visit(fichero, datos, false, no_checks, add);
+        visit(fichero, relaciones, true, no_checks, add);
+    } else {
+        std::vector<Piece> pieces;
+        auto keep = [&](const Piece& p) { pieces.push_back(p); };
+        visit(fichero, datos, false, no_checks, keep);
+        visit(fichero, relaciones, true, no_checks, keep);
+        std::sort(pieces.begin(), pieces.end(),
+                  [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+        for (const Piece& p : pieces) writer.add(p);
+    }
+    writer.flush();
 
     // The blocks are in the file: the entries no longer have pending slots.
     for (uint32_t i = 0; i < datos.count(); ++i) {
