@@ -1,0 +1,380 @@
+/*
+ * orvalo.h - the database: handles, keys and their data.
+ *
+ * A database is named by a base path without extension; its files are
+ * <base>.idx (the index), <base>.dat (data and relation blocks), the backups
+ * <base>.id$ and <base>.da$ and the marker <base>.$$$ that exist during a save,
+ * and <base>.tra (the undo/redo history).
+ *
+ * Every operation takes a handle; a NULL handle is a fatal internal error.
+ * What an operation returns as a new string, array or buffer belongs to the
+ * caller (release strings with Str_destroy or orvalo_libera_clave, arrays and
+ * buffers with their *_destroy). Fatal internal errors and guarded calls are
+ * described in orvalo_platform.h.
+ */
+#ifndef ORVALO_H
+#define ORVALO_H
+
+#include "orvalo_platform.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct orvalo_s *orvalo_t;
+
+/* Access modes: of a handle, and asked for when opening. */
+#define ORVALO_LECTURA 0
+#define ORVALO_ESCRITURA 1
+#define ORVALO_NO_ACCESIBLE 2
+#define SEM_ACC_LECTURA 0
+#define SEM_ACC_ESCRITURA 1
+
+/* ---- Handle state -------------------------------------------------------- */
+
+/* The base path (without extension) as a new narrow or wide string. */
+ORVALO_API char *orvalo_ruta_completa_sin_ext(orvalo_t fichero);
+ORVALO_API wchar_t *orvalo_ruta_completa_sin_ext_u(orvalo_t fichero);
+/* The version of the index file as loaded (4 once written by this library). */
+ORVALO_API uint16_t orvalo_version(orvalo_t fichero);
+/* ORVALO_LECTURA, ORVALO_ESCRITURA or ORVALO_NO_ACCESIBLE. */
+ORVALO_API int orvalo_tipo_acceso(orvalo_t fichero);
+/* Whether the index file stores 64-bit offsets (data file of 2 GiB or more). */
+ORVALO_API orvalo_bool orvalo_emplea_offsets_64_bits(orvalo_t fichero);
+/* Whether the database changed since its last save. */
+ORVALO_API orvalo_bool orvalo_hay_cambios(orvalo_t fichero);
+/* Whether the handle holds a lock on its index file. */
+ORVALO_API orvalo_bool orvalo_esta_bloqueado(orvalo_t fichero);
+ORVALO_API orvalo_bool orvalo_es_fichero_en_memoria(orvalo_t fichero);
+ORVALO_API orvalo_bool orvalo_es_fichero_en_servidor(orvalo_t fichero);
+ORVALO_API orvalo_bool orvalo_tiene_activada_escritura_simulada(orvalo_t fichero);
+/* Switches the backups taken before each save on (the default) or off.
+ * Without backups a save cut short by a crash can leave the database
+ * damaged. Returns the handle. */
+ORVALO_API orvalo_t orvalo_set_realizar_copia_seguridad_antes_grabar(orvalo_t fichero,
+                                                                    orvalo_bool realizar);
+
+/* ---- Warnings callback ----------------------------------------------------- */
+
+/* Events passed to a handle's warnings callback. */
+#define ORVALO_AVISO_INICIO_ESPERA 0       /* a wait for the read lock begins */
+#define ORVALO_AVISO_FIN_ESPERA 1          /* the wait ends */
+#define ORVALO_AVISO_INDICE_RECARGADO 2    /* another process saved: index reloaded */
+#define ORVALO_AVISO_FIN_BLOQUEO_ESCRITOR 3 /* a writer released its last lock level */
+
+/* The record a warnings callback receives as its argument. */
+typedef struct orvalo_aviso_t {
+    orvalo_t fichero;
+    uint32_t codigo;
+} orvalo_aviso_t;
+
+/* Registers the handle's warnings callback, taking it over (*callback is
+ * nulled); it is destroyed with the handle. A handle has at most one. */
+ORVALO_API void orvalo_registra_funcion_avisos(orvalo_t fichero, Callback **callback);
+
+/* ---- Opening, creating, saving, closing --------------------------------------- */
+
+/* Result codes of the opening operations that report one. */
+#define ORVALO_FICHERO_ABIERTO_ESCRITURA 0 /* write mode; this process is the only writer */
+#define ORVALO_FICHERO_ABIERTO_LECTURA 1   /* read mode with a read lock held */
+#define ORVALO_FICHERO_BLOQUEO_DENEGADO 2  /* read lock refused; closed again */
+#define ORVALO_FICHERO_CON_ESCRITOR 3      /* another process is the writer */
+#define ORVALO_FICHERO_NO_ACCESIBLE 4      /* could not be opened, or not accessible */
+
+/* Opens the database at a base path in the requested mode (ORVALO_LECTURA or
+ * ORVALO_ESCRITURA); with exclusivo, no other handle may have it open. NULL
+ * when the database does not exist (nothing is created), cannot be opened, or
+ * its index file is not loadable. The granted mode must be the requested one:
+ * a difference is a fatal internal error. Opening for writing restores the
+ * database from its backups when a save was cut short. */
+ORVALO_API orvalo_t orvalo_abre_fichero_u(const wchar_t *path, int tipo_acceso,
+                                          orvalo_bool exclusivo);
+ORVALO_API orvalo_t orvalo_abre_fichero(const char *path, int tipo_acceso, orvalo_bool exclusivo);
+/* Opens numbered copy indCopia (0 to 99: B.i05, B.d05) for reading. */
+ORVALO_API orvalo_t orvalo_abre_copia_seguridad(const char *path, uint32_t indCopia);
+/* Opens as the only writer (result 0). When another process is the writer,
+ * opens for reading instead (result 1, or 2 when the read lock was refused,
+ * then NULL); 4 and NULL when it cannot be opened. */
+ORVALO_API orvalo_t orvalo_abre_escritor_exclusivo(const char *nombreBase, orvalo_bool en_servidor,
+                                                   uint32_t *resultado);
+/* Opens for reading with a read lock (result 1); 2 or 4 and NULL otherwise. */
+ORVALO_API orvalo_t orvalo_abre_lector_sin_escritor(const char *nombreBase, uint32_t *resultado);
+/* Creates a new, empty database in place of whatever was there (its backups,
+ * save marker and transaction file are deleted too). NULL, after the warning
+ * "You have no write permissions", when it cannot be written.
+ * A database created and closed without any change keeps an empty index file
+ * and loses its data file: it then no longer opens (write something, or use
+ * the orvalo tool's create command, to make one that does). */
+ORVALO_API orvalo_t orvalo_crea_fichero_u(const wchar_t *path, orvalo_bool exclusivo);
+ORVALO_API orvalo_t orvalo_crea_fichero(const char *path, orvalo_bool exclusivo);
+/* Creates and takes the writer's zone (result 0); NULL otherwise. */
+ORVALO_API orvalo_t orvalo_crea_exclusivo(const char *path, uint32_t *resultado);
+/* Whether a save of the database was cut short (its backups are pending). */
+ORVALO_API orvalo_bool orvalo_con_grabacion_interrumpida(const char *path);
+
+/* Saves the changes: pending blocks into the data file, the index file
+ * rewritten. With backups (the default) the save survives a crash at any
+ * instant: the next open for writing restores the state before it. Without
+ * backups (orvalo_set_realizar_copia_seguridad_antes_grabar, or the
+ * environment variable IDX_SIN_COPIA_SEG) a crash during the save can leave
+ * the database damaged. A save waits for the readers' locks; when the retry
+ * prompt (Diagnostics_set_retry_prompt) gives up, or a write or commit to
+ * disk fails, it ends in a fatal internal error naming the lock or the file,
+ * and the handle keeps its changes. A save refuses to write (fatal error)
+ * when another process saved the database since this handle read it. The
+ * plain form shows progress for data files above 20 MiB. */
+ORVALO_API void orvalo_flush_fichero(orvalo_t fichero);
+ORVALO_API void orvalo_flush_fichero_sin_progreso(orvalo_t fichero);
+/* Saves, releases the locks and destroys the handle (*fichero nulled). A
+ * database left without keys loses its data file. */
+ORVALO_API void orvalo_cierra_fichero(orvalo_t *fichero);
+ORVALO_API void orvalo_cierra_fichero_sin_progreso(orvalo_t *fichero);
+/* Destroys the handle without writing anything; pending changes are lost. */
+ORVALO_API void orvalo_cierra_fichero_sin_guardar(orvalo_t *fichero);
+/* Saves and closes the files, keeping the handle and its lock's data; the
+ * reopening takes them back (a fatal error when another process saved the
+ * database meanwhile and this handle has changes). */
+ORVALO_API void orvalo_cierra_temporalmente(orvalo_t fichero);
+ORVALO_API void orvalo_reabre_tras_cierre_temporal(orvalo_t fichero);
+/* Turns a write handle into a read handle with a read lock, without saving:
+ * 1; or 0 after destroying the handle (*orvalo nulled). */
+ORVALO_API int orvalo_reabre_en_modo_solo_lectura(orvalo_t *orvalo);
+
+/* The progress window of saves and lock waits; NULL restores the built-in
+ * one (a bar on stderr when it is a terminal, silent otherwise). */
+ORVALO_API void orvalo_usa_ventana_progreso(ProgressWindow *ventana);
+
+/* ---- Read locks ------------------------------------------------------------ */
+
+/* Takes (or nests, up to 10 levels) the read lock of the index file: 1 when
+ * held, 0 when refused. A lock held by a save in progress is waited for with
+ * a waiting window; with the built-in windows the wait gives up after 30
+ * seconds, a host window ends it through its cancelled callback. A reader
+ * whose database another process saved reloads the index. */
+ORVALO_API int orvalo_bloquea(orvalo_t fichero);
+/* The same; *datos_cambiados tells whether the index was reloaded. */
+ORVALO_API int orvalo_bloquea_y_dime_si_datos_cambiados(orvalo_t fichero,
+                                                        orvalo_bool *datos_cambiados);
+/* Releases one level. */
+ORVALO_API void orvalo_quita_bloqueo(orvalo_t fichero);
+
+/* ---- Data of keys --------------------------------------------------------- */
+
+/* Stores datos->ocupado bytes (at least 1) under clave, creating the key when
+ * it is new. Nothing reaches the files before a save. With transactions in
+ * use, the change is recorded for undo, and writing exactly the data the key
+ * already holds changes nothing and returns FALSO. */
+ORVALO_API orvalo_bool orvalo_escribe_datos(orvalo_t fichero, const char *clave,
+                                            const DataBuffer *datos);
+/* The same, never recording undo. */
+ORVALO_API orvalo_bool orvalo_escribe_datos_sin_transaccion(orvalo_t fichero, const char *clave,
+                                                            const DataBuffer *datos);
+/* A new buffer with the key's data (ocupado = tamanyo = its length). The key
+ * must exist. */
+ORVALO_API DataBuffer *orvalo_lee_datos(orvalo_t fichero, const char *clave);
+/* Deletes a key and its data; the key must exist and have no relations. */
+ORVALO_API orvalo_bool orvalo_borra_datos(orvalo_t fichero, const char *clave);
+
+/* ---- Space of the data file -------------------------------------------------- */
+
+ORVALO_API uint32_t orvalo_num_bloques_libres(orvalo_t fichero);
+/* The free block at a position of the free list (below the count). */
+ORVALO_API void orvalo_datos_bloque_libre(orvalo_t fichero, uint32_t pos, int64_t *offset_bloque,
+                                          uint32_t *tamanyo_bloque);
+/* The data and relation block of the key at a position of the key order. */
+ORVALO_API void orvalo_datos_bloque(orvalo_t fichero, uint32_t pos, int64_t *offset_bloque,
+                                    uint32_t *tamanyo_bloque, int64_t *offset_relacion,
+                                    uint32_t *tamanyo_relacion);
+/* Free bytes over the data file's length (see the documentation for the
+ * cases without keys); *tam_fdatos_opc receives the logical data length. */
+ORVALO_API double orvalo_fragmentacion(orvalo_t fichero, uint64_t *tam_fdatos_opc);
+/* The lengths on disk of the open index and data files. */
+ORVALO_API void orvalo_dame_tamanyo_ficheros(orvalo_t fichero, uint32_t *tam_idx_opc,
+                                             uint32_t *tam_datos_opc);
+
+/* ---- Databases in memory and simulated writing ---- */
+
+/* A database in memory only: every block stays in memory, it has no files and
+ * no locks, saving it does nothing and closing it only destroys the handle.
+ * Its handle is open for writing, with version 4 and an empty base path. */
+
+/* A new, empty database in memory. */
+ORVALO_API orvalo_t orvalo_crea_fichero_en_memoria(void);
+/* The image of a database in memory (which fichero must be) as a new memory
+ * file, owned by the caller (MemoryFile_destroy). */
+ORVALO_API MemoryFile *orvalo_graba_en_fichmem(orvalo_t fichero);
+/* A new database in memory rebuilt from an image that orvalo_graba_en_fichmem
+ * made, with the same keys, data and relations. The memory file stays the
+ * caller's. A damaged image is a fatal internal error. */
+ORVALO_API orvalo_t orvalo_lee_desde_fichmem(const MemoryFile *fichmem);
+/* Simulated writing on a handle opened for reading: with CIERTO the handle
+ * accepts changes as if open for writing, but nothing it saves reaches its
+ * files; with FALSO it returns to read mode. Switching it on twice, or off
+ * when it is not on, is a fatal internal error. Returns the handle. */
+ORVALO_API orvalo_t orvalo_permitir_escritura_simulada(orvalo_t orvalo, orvalo_bool permitir);
+
+/* ---- Keys: creation, queries and client locks ------------------------------ */
+
+/* A valid key has no trailing blanks and 1 to 8192 bytes. The prefix range of
+ * a prefix is the run of keys that start with it and are longer than it (a key
+ * equal to the prefix is not in it). Positions are those of the key order. */
+
+/* A new key: a copy of texto without its trailing blanks. A text that is then
+ * empty or longer than 8192 bytes is a fatal internal error. */
+ORVALO_API char *orvalo_crea_clave(const char *texto);
+/* The same for wide text, converted to UTF-8 (text that cannot be converted is
+ * a fatal internal error). */
+ORVALO_API char *orvalo_crea_clave_u(const wchar_t *texto);
+/* Normalises the caller's own text *clave in place (no copy) and returns it;
+ * a refused text is left unchanged. */
+ORVALO_API char *orvalo_crea_clave_original(char **clave);
+/* A new key "%s%0*d": the prefix and the number after the last key of its
+ * prefix range (0 when empty), zero-padded to longitud_clave. Never a key in
+ * use: when that number is taken, the next free one after the numbers in use;
+ * NULL when none is left up to INT_MAX. The prefix must not be empty. */
+ORVALO_API char *orvalo_crea_clave_incremental(orvalo_t fichero, const char *prefijo,
+                                               uint16_t longitud_clave);
+/* A new key "%s%*ld" absent from the database, numbered (blank-padded to
+ * longitud_clave, at most 9 digits) in the widest gap of the numbering: 0, the
+ * highest number, then halves. NULL when every number of the field is in use. */
+ORVALO_API char *orvalo_crea_clave_comenzando_por(orvalo_t fichero, const char *prefijo,
+                                                  uint16_t longitud_clave);
+
+/* Whether clave is a key of the database. */
+ORVALO_API orvalo_bool orvalo_existe_clave(orvalo_t fichero, const char *clave);
+/* The position of clave, which must exist (else a fatal internal error). */
+ORVALO_API uint32_t orvalo_indice_actual_clave(orvalo_t fichero, const char *clave);
+/* A copy of the key after / before clave (which need not exist), or NULL. */
+ORVALO_API char *orvalo_clave_siguiente(orvalo_t fichero, const char *clave);
+ORVALO_API char *orvalo_clave_anterior(orvalo_t fichero, const char *clave);
+/* A copy of the first key starting with prefijo (prefijo itself when it is a
+ * key), or NULL. */
+ORVALO_API char *orvalo_clave_primera_con_prefijo(orvalo_t fichero, const char *prefijo);
+/* The keys of the prefix range (empty when there are none). The prefix must
+ * not be empty, nor end in the byte 0xFF when its range has keys. */
+ORVALO_API SortedStringArray *orvalo_claves_del_fichero_con_prefijo(orvalo_t fichero,
+                                                                   const char *prefijo);
+/* The number of keys of the prefix range. */
+ORVALO_API uint32_t orvalo_numero_de_claves_con_prefijo(orvalo_t fichero, const char *prefijo);
+/* The first and last positions of the prefix range; 0xFFFFFFFF in both when
+ * it is empty. */
+ORVALO_API void orvalo_rango_claves_del_fichero_con_prefijo(orvalo_t fichero, const char *prefijo,
+                                                            uint32_t *primero, uint32_t *ultimo);
+
+/* A walk's action: texto is the visited key's text, valid during the call
+ * only; setting *parar to CIERTO ends the walk after this call. */
+typedef void (*orvalo_accion_clave)(const char *texto, void *datos, orvalo_bool *parar);
+/* Calls accion for each key starting with prefijo, in key order: with the rest
+ * of the key after the prefix (trailing blanks removed), or with the whole key
+ * when prefijo is "" (every key is visited). The action may insert or delete
+ * keys: every key that exists throughout the walk is visited exactly once. */
+ORVALO_API void orvalo_recorre_claves_del_fichero_con_prefijo(orvalo_t fichero,
+                                                              const char *prefijo,
+                                                              orvalo_accion_clave accion,
+                                                              void *datos);
+/* Copies of all keys, in key order. */
+ORVALO_API StringArray *orvalo_obtener_claves_del_fichero(orvalo_t fichero);
+/* A condition on a key: a key is taken when it returns exactly CIERTO. */
+typedef orvalo_bool (*orvalo_condicion_clave)(const char *clave);
+/* Copies of the keys, in key order, for which the condition returns CIERTO. */
+ORVALO_API StringArray *orvalo_obtener_claves_que_cumplen_clave(
+    orvalo_t fichero, orvalo_condicion_clave fncptr_condicion_clave);
+
+/* Client locks: marks kept in memory on the keys, per handle, on behalf of a
+ * caller's clients (u32 ids); never saved, unrelated to the locks between
+ * processes. A key is locked while its count is above 0; its holder is the
+ * client that took the first lock. */
+
+/* Locks each existing key of claves for id_cliente: the count grows by one;
+ * the holder is set only on an unlocked key. Missing keys are skipped (in test
+ * mode, ENPRUEBA, they and a count reaching 1000 are fatal internal errors). */
+ORVALO_API void orvalo_bloquea_grupo_claves(orvalo_t fichero, const StringArray *claves,
+                                            uint32_t id_cliente);
+/* Unlocks each existing key of claves once; a locked key must be held by
+ * id_cliente. At count 0 the key is free. Unlocking a free key is ignored
+ * (fatal in test mode). */
+ORVALO_API void orvalo_desbloquea_grupo_claves(orvalo_t fichero, const StringArray *claves,
+                                               uint32_t id_cliente);
+/* Frees every key held by id_cliente. */
+ORVALO_API void orvalo_elimina_bloqueos_cliente(orvalo_t fichero, uint32_t id_cliente);
+/* Whether clave exists and is locked by a client other than id_cliente. */
+ORVALO_API orvalo_bool orvalo_esta_bloqueada_clave(orvalo_t fichero, const char *clave,
+                                                   uint32_t id_cliente);
+/* Walks claves in order: whether any key walked is locked (its holder goes to
+ * *id_cliente_bloqueo, else 0xFFFFFFFF). The walk ends at a key held by
+ * another client (*alguna_clave_bloqueada_por_otro_usuario = CIERTO) or at a
+ * missing key (*alguna_clave_inexistente = CIERTO); both are FALSO otherwise. */
+ORVALO_API orvalo_bool orvalo_hay_alguna_clave_bloqueada(
+    orvalo_t fichero, const StringArray *claves, uint32_t id_cliente,
+    uint32_t *id_cliente_bloqueo, orvalo_bool *alguna_clave_bloqueada_por_otro_usuario,
+    orvalo_bool *alguna_clave_inexistente);
+/* Whether any key is locked by a client other than id_cliente. */
+ORVALO_API orvalo_bool orvalo_hay_alguna_clave_bloqueada_por_otro_cliente(orvalo_t fichero,
+                                                                         uint32_t id_cliente);
+/* Releases a key string returned by the library and nulls *clave. */
+ORVALO_API void orvalo_libera_clave(char **clave);
+
+/* ---- Relations between keys ------------------------------------------------- */
+
+/* Relating a principal key P to a secondary key S makes S a child of P and P a
+ * parent of S; each key's relation block holds both directions of its own
+ * relations (idxrel.h), and every operation rewrites both sides together.
+ * Every key named must exist ("existe_clave == CIERTO", reported with the
+ * key). An operation that changes relations needs a handle open for writing,
+ * and runs every check (both keys' blocks read and decoded, every key
+ * encodable) before it stores anything: a fatal internal error leaves both
+ * sides as they were. A key related to another must fit a relation block:
+ * more than 255 bytes is the fatal internal error "dato <= UCHAR_MAX",
+ * checked before either block changes. With transactions in use, each change
+ * is recorded for undo. */
+
+/* Relates P and S (they must differ); relating them again changes nothing. */
+ORVALO_API void orvalo_relaciona_claves(orvalo_t fichero, const char *clave_principal,
+                                        const char *clave_secundaria);
+/* Makes the keys of claves_secundarias exactly the children of P: children
+ * not in the list are unrelated, the others are related in the list's order.
+ * The list must not hold P itself. */
+ORVALO_API void orvalo_relaciona_varias_claves(orvalo_t fichero, const char *clave_principal,
+                                               const StringArray *claves_secundarias);
+/* Unrelates P and S (they must differ), whichever side still records it. */
+ORVALO_API void orvalo_elimina_relacion_claves(orvalo_t fichero, const char *clave_principal,
+                                               const char *clave_secundaria);
+/* Unrelates the key from every child; its parents stay. */
+ORVALO_API void orvalo_elimina_relaciones_clave(orvalo_t fichero, const char *clave);
+/* A new array with the key's children / parents, in stored order. */
+ORVALO_API StringArray *orvalo_array_hijos_clave(orvalo_t fichero, const char *clave);
+ORVALO_API StringArray *orvalo_array_padres_clave(orvalo_t fichero, const char *clave);
+/* Both arrays at once, into *padres and *hijos. */
+ORVALO_API void orvalo_array_padres_e_hijos_clave(orvalo_t fichero, const char *clave,
+                                                  StringArray **padres, StringArray **hijos);
+/* Replaces the stored order of the key's parents by *padres_ord, which must be
+ * a reordering of them: the same keys, as many times each, or the fatal
+ * internal error "num_padres == num_padres_ord" / "existe_en_ord == CIERTO"
+ * (another key would leave a relation recorded on one side only). Takes the
+ * array over (nulls *padres_ord) when it is accepted. Records no undo. */
+ORVALO_API void orvalo_ordenada_relacion_padres_clave(orvalo_t fichero, const char *clave,
+                                                      StringArray **padres_ord);
+/* CIERTO when the key (which must exist in both) has the same relations in
+ * both databases: the same parents and children in the same order, trailing
+ * blanks ignored; a key with relations in one database only differs. */
+ORVALO_API orvalo_bool orvalo_compara_relaciones(orvalo_t fichero_a, orvalo_t fichero_b,
+                                                 const char *clave);
+/* Every key, in key order; *out_datos_claves receives a new PointerArray of
+ * DataBuffer (each key's data) and *out_relaciones_claves_opc a new
+ * PointerArray of idxrel (each key's relations; release the items with
+ * idxrel_destruye_item). Item i of each belongs to key i. */
+ORVALO_API SortedStringArray *orvalo_claves_del_fichero_y_relaciones(
+    orvalo_t fichero, PointerArray **out_datos_claves, PointerArray **out_relaciones_claves_opc);
+/* A new PointerArray with one DataBuffer per key of claves, in its order, as
+ * orvalo_lee_datos gives them; *padres_de_claves receives a new PointerArray
+ * with each key's parents (a StringArray, as orvalo_array_padres_clave gives
+ * them) in the same order. */
+ORVALO_API PointerArray *orvalo_lee_datos_de_multiples_claves(orvalo_t fichero,
+                                                             const SortedStringArray *claves,
+                                                             PointerArray **padres_de_claves);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* ORVALO_H */

@@ -1,0 +1,157 @@
+// The backups that make a save survive a crash, and the restore from them.
+//
+// The rule recovery reads: while the marker <base>.$$$ exists the backups are
+// being made and the live files are untouched; once the marker is gone and
+// <base>.id$ exists, the live files may be half written and the backups are
+// the truth. Every step that recovery relies on is made durable (the file and
+// its directory entry) before the next one starts.
+#include "src/lifecycle/backups.h"
+
+#include <string>
+
+#include "platform/diagnostics.h"
+#include "platform/env.h"
+#include "platform/message_catalog.h"
+#include "platform/progress.h"
+#include "platform/region_lock.h"
+#include "src/core/file_names.h"
+#include "src/lifecycle/lifecycle.h"
+
+namespace orv {
+namespace {
+
+plat::Env& env() { return *plat::Env::current(); }
+
+void must(int64_t rc, const char* what, const std::string& path) {
+    ORV_CHECK_AS_MSG(rc >= 0, what, path + ": " + plat::error_text(static_cast<int>(rc)));
+}
+
+void sync_dir_of(const std::string& path) {
+    std::string dir = plat::dir_of(path);
+    must(env().sync_dir(dir), "the directory could be committed to disk", dir);
+}
+
+void remove_if_exists(const std::string& path) {
+    if (!env().exists(path)) return;
+    int rc = env().remove(path);
+    if (rc == -ENOENT) return;
+    must(rc, "the file could be deleted", path);
+}
+
+}  // namespace
+
+bool save_was_interrupted(const std::string& base) {
+    return !env().exists(file_name(base, kExtMarker, kNoCopy)) &&
+           env().exists(file_name(base, kExtIndexBackup, kNoCopy));
+}
+
+void restore_from_backups(orvalo_s& fichero) {
+    const std::string id_backup = file_name(fichero.base, kExtIndexBackup, kNoCopy);
+    const std::string da_backup = file_name(fichero.base, kExtDataBackup, kNoCopy);
+    // Both backups are complete whenever the index backup exists (it is
+    // deleted first); a missing data backup means the files were tampered
+    // with, and restoring half a database would be worse than stopping.
+    ORV_CHECK_MSG(env().exists(da_backup), "the data backup exists beside " + id_backup);
+    auto fid = plat::obtain_exclusive_access(id_backup, plat::OpenMode::kReadWrite, nullptr);
+    auto fda = plat::obtain_exclusive_access(da_backup, plat::OpenMode::kReadWrite, nullptr);
+    ORV_CHECK_MSG(fid != nullptr && fda != nullptr,
+                  "the backups " + id_backup + " could be opened exclusively");
+    {
+        plat::RegionLock l1 = plat::lock_whole_file(*fid, plat::LockMode::kShared);
+        plat::RegionLock l2 = plat::lock_whole_file(*fichero.fidx, plat::LockMode::kExclusive, 100);
+        bool res = l1.valid() && l2.valid();
+        ORV_CHECK_AS_MSG(res, "res", fichero.fidx->path());
+        res = fichero.fidx->file().copy_from(fid->file(), nullptr, nullptr) == 0;
+        ORV_CHECK_AS_MSG(res, "res", fichero.fidx->path());
+    }
+    {
+        plat::RegionLock l1 = plat::lock_whole_file(*fda, plat::LockMode::kShared);
+        plat::RegionLock l2 = plat::lock_whole_file(*fichero.fdatos, plat::LockMode::kExclusive, 100);
+        bool res = l1.valid() && l2.valid();
+        ORV_CHECK_AS_MSG(res, "res", fichero.fdatos->path());
+        res = fichero.fdatos->file().copy_from(fda->file(), nullptr, nullptr) == 0;
+        ORV_CHECK_AS_MSG(res, "res", fichero.fdatos->path());
+    }
+    must(fichero.fidx->file().sync(), "the file could be committed to disk", fichero.fidx->path());
+    must(fichero.fdatos->file().sync(), "the file could be committed to disk",
+         fichero.fdatos->path());
+    fid.reset();
+    fda.reset();
+    // The index backup goes first: while it exists the restore is repeated.
+    must(env().remove(id_backup), "the file could be deleted", id_backup);
+    sync_dir_of(id_backup);
+    must(env().remove(da_backup), "the file could be deleted", da_backup);
+    sync_dir_of(da_backup);
+}
+
+bool make_backups(orvalo_s& fichero, ProgressWindow* progress) {
+    const std::string marker = file_name(fichero.base, kExtMarker, kNoCopy);
+    const std::string id_backup = file_name(fichero.base, kExtIndexBackup, kNoCopy);
+    const std::string da_backup = file_name(fichero.base, kExtDataBackup, kNoCopy);
+    if (save_was_interrupted(fichero.base)) {
+        // An earlier save of this database was cut short and its backups are
+        // the truth: put them back first, then make fresh ones below, so that
+        // the live files are never written without backups behind them.
+        restore_from_backups(fichero);
+    }
+    if (!env().exists(marker)) {
+        std::unique_ptr<plat::File> m;
+        must(env().open(marker, plat::OpenMode::kCreateReadWrite, &m), "the save marker could be created",
+             marker);
+        must(m->sync(), "the file could be committed to disk", marker);
+        m.reset();
+        sync_dir_of(marker);
+    }
+    bool made = false;
+    std::string failure;
+    {
+        auto fid = plat::obtain_exclusive_access(id_backup, plat::OpenMode::kCreateReadWrite, nullptr);
+        auto fda = plat::obtain_exclusive_access(da_backup, plat::OpenMode::kCreateReadWrite, nullptr);
+        if (fid != nullptr && fda != nullptr) {
+            plat::RegionLock l1 = plat::lock_whole_file(*fid, plat::LockMode::kExclusive);
+            plat::RegionLock l2 = plat::lock_whole_file(*fda, plat::LockMode::kExclusive);
+            if (l1.valid() && l2.valid()) {
+                if (progress) progress->text(plat::message_text(94789), 1, false);
+                int rc = fid->file().copy_from(fichero.fidx->file(), nullptr, nullptr);
+                if (rc == 0) rc = fid->file().sync();
+                if (rc != 0) failure = id_backup + ": " + plat::error_text(rc);
+                if (rc == 0 && progress) progress->text(plat::message_text(139467), 1, false);
+                if (rc == 0) rc = fda->file().copy_from(fichero.fdatos->file(), nullptr, nullptr);
+                if (rc == 0) rc = fda->file().sync();
+                if (rc != 0 && failure.empty()) failure = da_backup + ": " + plat::error_text(rc);
+                made = rc == 0;
+            } else {
+                failure = id_backup + ": the backups are locked by another process";
+            }
+        } else {
+            failure = id_backup + ": the backups are open in another process";
+        }
+    }
+    if (!made) {
+        // Backups that could not both be made leave no trace, so that they
+        // are never taken for the complete backups of an interrupted save.
+        remove_if_exists(id_backup);
+        remove_if_exists(da_backup);
+        sync_dir_of(id_backup);
+        must(env().remove(marker), "the file could be deleted", marker);
+        sync_dir_of(marker);
+        ORV_CHECK_AS_MSG(made, "the backups could be made", failure);
+    }
+    // The names of both backups must be durable before the marker goes.
+    sync_dir_of(id_backup);
+    must(env().remove(marker), "the file could be deleted", marker);
+    sync_dir_of(marker);
+    return true;
+}
+
+void delete_backups(orvalo_s& fichero) {
+    const std::string id_backup = file_name(fichero.base, kExtIndexBackup, kNoCopy);
+    const std::string da_backup = file_name(fichero.base, kExtDataBackup, kNoCopy);
+    // The live files are committed; the index backup goes first.
+    must(env().remove(id_backup), "the file could be deleted", id_backup);
+    sync_dir_of(id_backup);
+    must(env().remove(da_backup), "the file could be deleted", da_backup);
+    sync_dir_of(da_backup);
+}
+
+}  // namespace orv

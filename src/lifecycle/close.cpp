@@ -1,0 +1,150 @@
+// Closing handles: with or without saving, for a while (temporary close), or
+// turning a writer into a reader.
+#include <string>
+
+#include "platform/diagnostics.h"
+#include "platform/env.h"
+#include "platform/progress.h"
+#include "platform/region_lock.h"
+#include "src/core/file_names.h"
+#include "src/core/registry.h"
+#include "src/index/index_file.h"
+#include "src/lifecycle/lifecycle.h"
+#include "src/transactions/transaction_state.h"
+
+namespace orv {
+namespace {
+
+void must(int64_t rc, const char* what, const std::string& path) {
+    ORV_CHECK_AS_MSG(rc >= 0, what, path + ": " + plat::error_text(static_cast<int>(rc)));
+}
+
+ProgressWindow* g_progress = nullptr;
+
+}  // namespace
+
+ProgressWindow& progress_window() { return g_progress ? *g_progress : plat::default_progress(); }
+void set_progress_window(ProgressWindow* window) { g_progress = window; }
+
+void destroy_handle(orvalo_s* fichero) {
+    if (fichero == nullptr) return;
+    std::unique_ptr<orvalo_s> h(fichero);
+    h->bloqueo_idx.reset();
+    destroy_transaction_state(*h);
+    if (h->en_memoria) return;
+    const bool wrote = h->tipo_acceso == SEM_ACC_ESCRITURA && !h->impedir_escritura_a_fichero;
+    if (wrote) {
+        if (h->fidx) must(h->fidx->file().sync(), "the file could be committed to disk", h->fidx->path());
+        if (h->fdatos)
+            must(h->fdatos->file().sync(), "the file could be committed to disk", h->fdatos->path());
+    }
+    // A database without keys keeps no data file; but never delete the data
+    // of keys that the index file on disk still lists (a close without
+    // saving of a handle whose keys were all deleted in memory).
+    const bool delete_data = wrote && h->fdatos && h->claves.empty() && h->indice_en_disco_sin_claves;
+    std::string data_path = h->fdatos ? h->fdatos->path() : std::string();
+    h->fidx.reset();
+    h->fdatos.reset();
+    if (delete_data) {
+        int rc = plat::Env::current()->remove(data_path);
+        if (rc != -ENOENT) must(rc, "the file could be deleted", data_path);
+    }
+}
+
+void close_database(orvalo_s** fichero, bool with_saving, bool with_progress) {
+    ORV_CHECK_NN(fichero);
+    orvalo_s* h = *fichero;
+    ORV_CHECK_NN(h);
+    // The save comes before anything is let go: a save that fails leaves the
+    // handle registered, locked and with its changes.
+    if (with_saving) save(*h, with_progress);
+    if (!h->en_memoria && is_registered(h)) unregister_handle(h);
+    *fichero = nullptr;
+    destroy_handle(h);
+}
+
+void close_temporarily(orvalo_s& fichero) {
+    save(fichero, false);
+    fichero.bloquear_al_reabrir.reset();
+    if (fichero.bloqueo_idx != nullptr) {
+        fichero.bloquear_al_reabrir = std::make_unique<plat::LockData>(fichero.bloqueo_idx->data());
+        fichero.bloqueo_idx.reset();
+    }
+    fichero.fidx.reset();
+    fichero.fdatos.reset();
+}
+
+void reopen_after_temporary_close(orvalo_s& fichero) {
+    ORV_CHECK_AS(fichero.fidx == nullptr, "fichero->fidx == NULL");
+    ORV_CHECK_AS(fichero.fdatos == nullptr, "fichero->fdatos == NULL");
+    const bool write = fichero.tipo_acceso == SEM_ACC_ESCRITURA;
+    const plat::OpenMode mode = write ? plat::OpenMode::kReadWrite : plat::OpenMode::kRead;
+    auto open_one = [&](const char* ext) {
+        std::unique_ptr<plat::OpenFile> f;
+        std::string path = member(fichero, ext);
+        if (write) f = plat::obtain_exclusive_access(path, mode, nullptr);
+        else plat::request_access(path, mode, &f, nullptr);
+        return f;
+    };
+    fichero.fidx = open_one(kExtIndex);
+    ORV_CHECK_AS(fichero.fidx != nullptr, "(fichero->fidx) != NULL");
+    if (fichero.bloquear_al_reabrir != nullptr) {
+        plat::RegionLock lock = plat::relock(*fichero.fidx, *fichero.bloquear_al_reabrir);
+        fichero.bloquear_al_reabrir.reset();
+        if (lock.valid()) fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(lock));
+    }
+    fichero.fdatos = open_one(kExtData);
+    ORV_CHECK_AS(fichero.fdatos != nullptr, "(fichero->fdatos) != NULL");
+    // While the files were closed another process may have become the
+    // writer and saved. Changes made on the old contents must not be saved
+    // over that; without changes, the handle simply catches up.
+    const uint64_t on_disk = index_date(fichero);
+    if (on_disk != fichero.fecha_idx) {
+        ORV_CHECK_AS_MSG(!fichero.hay_cambios,
+                         "the index file is the one this handle loaded or last wrote",
+                         fichero.fidx->path() + " was saved by another process while closed");
+        load_index(fichero, fichero.fidx->file());
+        fichero.fecha_idx = on_disk;
+        fichero.indice_en_disco_sin_claves = fichero.claves.empty();
+    }
+}
+
+uint32_t reopen_read_only(orvalo_s** orvalo) {
+    ORV_CHECK_NN(orvalo);
+    ORV_CHECK_NN(*orvalo);
+    orvalo_s& fichero = **orvalo;
+    ORV_CHECK_AS(!fichero.en_memoria, "fichero->en_memoria == FALSO");
+    ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_ESCRITURA, "fichero->tipo_acceso == SEM_ACC_ESCRITURA");
+    fichero.bloqueo_idx.reset();
+    fichero.numNiveles = 0;
+    fichero.fdatos.reset();
+    fichero.fidx.reset();
+    bool se_ha_creado_nuevo = false;
+    fichero.tipo_acceso = plat::request_access(file_name(fichero.base, kExtIndex, kNoCopy),
+                                               plat::OpenMode::kRead, &fichero.fidx, &se_ha_creado_nuevo);
+    bool ok = false;
+    if (fichero.fidx != nullptr) {
+        ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_LECTURA, "fichero->tipo_acceso == SEM_ACC_LECTURA");
+        ORV_CHECK(se_ha_creado_nuevo == FALSO);
+        int granted = plat::request_access(file_name(fichero.base, kExtData, kNoCopy),
+                                           plat::OpenMode::kRead, &fichero.fdatos, &se_ha_creado_nuevo);
+        if (fichero.fdatos != nullptr) {
+            ORV_CHECK_AS(granted == SEM_ACC_LECTURA, "fichero->tipo_acceso == SEM_ACC_LECTURA");
+            ORV_CHECK(se_ha_creado_nuevo == FALSO);
+            plat::RegionLock lock = plat::obtain_read_lock(*fichero.fidx, 1);
+            if (lock.valid()) {
+                fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(lock));
+                fichero.numNiveles = 1;
+                ok = true;
+            }
+        }
+    }
+    if (ok) return 1;
+    if (is_registered(&fichero)) unregister_handle(&fichero);
+    fichero.tipo_acceso = SEM_ACC_LECTURA;
+    destroy_handle(&fichero);
+    *orvalo = nullptr;
+    return 0;
+}
+
+}  // namespace orv

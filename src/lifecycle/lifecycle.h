@@ -1,0 +1,74 @@
+// Opening, creating, saving and closing databases: the internal operations
+// the exported ones are made of.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "src/core/handle.h"
+
+struct ProgressWindow;
+
+namespace orv {
+
+// Result codes of the opening operations that report one.
+constexpr uint32_t kOpenedWriter = 0;        // write mode, writer's zone held
+constexpr uint32_t kOpenedReader = 1;        // read mode, read lock held
+constexpr uint32_t kReadLockRefused = 2;     // read lock refused; closed again
+constexpr uint32_t kOtherWriter = 3;         // another process holds the writer's zone
+constexpr uint32_t kNotAccessible = 4;       // could not be opened / not accessible
+
+struct HandleDeleter {
+    void operator()(orvalo_s* h) const;
+};
+using HandlePtr = std::unique_ptr<orvalo_s, HandleDeleter>;
+
+// The common opening: nullptr when the database does not exist or cannot be
+// opened or loaded. With check, the granted mode must be the requested one.
+orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t requested,
+                        bool exclusive, bool check);
+// Creates a new, empty database in place of whatever was there.
+orvalo_s* create_database(const std::string& base, bool exclusive);
+// After opening: takes the writer's zone (write mode) or a read lock (read
+// mode) and gives the result code.
+uint32_t lock_after_open(orvalo_s& fichero);
+
+// The interrupted-save test: no marker and an index backup present.
+bool save_was_interrupted(const std::string& base);
+// Restores the live files of an open handle from its backups, then deletes
+// the backups.
+void restore_from_backups(orvalo_s& fichero);
+
+// Saves the handle's changes (nothing without changes, in memory, simulated
+// or read mode).
+void save(orvalo_s& fichero, bool with_progress);
+
+// Closing: save (unless told not to), release the locks, destroy.
+void close_database(orvalo_s** fichero, bool with_saving, bool with_progress);
+// Releases the index lock, closes the files (committing them when the handle
+// wrote) and destroys the handle; deletes the data file of a database that
+// has no keys, neither in memory nor in its index file on disk.
+void destroy_handle(orvalo_s* fichero);
+
+// Temporary close: save, keep the lock's data, close both files.
+void close_temporarily(orvalo_s& fichero);
+// Takes the files (and the kept lock) back after a temporary close.
+void reopen_after_temporary_close(orvalo_s& fichero);
+// Turns a write handle into a read handle with a read lock: 1, or 0 after
+// destroying the handle (*orvalo nulled).
+uint32_t reopen_read_only(orvalo_s** orvalo);
+
+// The progress window used by saves and lock waits (the host's, or the
+// built-in console bar / silence).
+ProgressWindow& progress_window();
+// nullptr restores the built-in one.
+void set_progress_window(ProgressWindow* window);
+
+// The index file's modification time (ns); a failure is fatal, naming the file.
+uint64_t index_date(orvalo_s& fichero);
+
+// Name of a member of the handle's file set.
+std::string member(const orvalo_s& fichero, const char* ext);
+
+}  // namespace orv

@@ -1,0 +1,122 @@
+// Read locks with nesting levels, the wait for a lock, and the reload of the
+// index when another process saved.
+#include <string>
+#include <unordered_map>
+
+#include "orvalo.h"
+#include "platform/diagnostics.h"
+#include "platform/env.h"
+#include "platform/message_catalog.h"
+#include "platform/progress.h"
+#include "platform/region_lock.h"
+#include "src/core/events.h"
+#include "src/index/index_file.h"
+#include "src/lifecycle/lifecycle.h"
+#include "src/lifecycle/read_locks.h"
+#include "src/storage/free_space.h"
+
+namespace orv {
+namespace {
+
+constexpr uint16_t kMaxLevels = 10;
+// The wait retries every kWaitPeriodMs. With the built-in windows (nobody
+// can cancel them) it gives up after kUnattendedWaitMs; a host window decides
+// itself through its cancel callback.
+constexpr uint32_t kWaitPeriodMs = 100;
+constexpr uint32_t kUnattendedWaitMs = 30000;
+
+bool is_builtin(ProgressWindow& w) {
+    return &w == &plat::default_progress() || &w == &plat::silent_progress();
+}
+
+bool acquire(orvalo_s& fichero) {
+    plat::RegionLock lock = plat::obtain_read_lock(*fichero.fidx, 100);
+    if (lock.valid()) {
+        fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(lock));
+        return true;
+    }
+    raise_event(fichero, ORVALO_AVISO_INICIO_ESPERA);
+    ProgressWindow& window = progress_window();
+    const bool bounded = is_builtin(window);
+    window.open(plat::message_text(94785), 1);
+    window.text(plat::message_text(94786), 1, false);
+    bool obtained = false;
+    for (uint32_t attempt = 1, waited = 0;; ++attempt, waited += kWaitPeriodMs) {
+        if (window.cancelled()) break;
+        if (bounded && waited >= kUnattendedWaitMs) break;
+        plat::Env::current()->sleep_ms(kWaitPeriodMs);
+        plat::RegionLock again = plat::obtain_read_lock(*fichero.fidx, 1);
+        if (again.valid()) {
+            fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(again));
+            obtained = true;
+            break;
+        }
+        if (attempt == 4) window.show_bar(false);  // back to the plain waiting window
+        window.text(plat::message_format(94784, static_cast<int>(attempt)), 1, false);
+    }
+    window.close();
+    raise_event(fichero, ORVALO_AVISO_FIN_ESPERA);
+    return obtained;
+}
+
+}  // namespace
+
+void reload_index(orvalo_s& fichero) {
+    // Client locks live only in memory: keep those of the keys that remain.
+    std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> locks;
+    fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
+        if (e.num_bloqueos > 0) locks.emplace(std::string(e.key()), std::make_pair(e.num_bloqueos, e.id_cliente));
+        return true;
+    });
+    fichero.claves.clear();
+    fichero.libres->clear();
+    fichero.bloques_en_memoria.clear();
+    fichero.relaciones_en_memoria.clear();
+    load_index(fichero, fichero.fidx->file());
+    for (const auto& [key, lock] : locks) {
+        if (blqocup* e = fichero.claves.get(key)) {
+            e->num_bloqueos = lock.first;
+            e->id_cliente = lock.second;
+        }
+    }
+    fichero.indice_en_disco_sin_claves = fichero.claves.empty();
+}
+
+uint32_t take_read_lock(orvalo_s& fichero, bool* datos_cambiados) {
+    if (datos_cambiados) *datos_cambiados = false;
+    if (fichero.en_memoria) return 1;
+    if (fichero.numNiveles > 0) {
+        ORV_CHECK_AS(fichero.bloqueo_idx != nullptr, "(fichero->bloqueo_idx) != NULL");
+        // Checked before the count moves, so a refused lock changes nothing.
+        if (!fichero.abierta_para_reparar)
+            ORV_CHECK_AS(fichero.numNiveles + 1 <= kMaxLevels, "fichero->numNiveles<=10");
+    } else {
+        ORV_CHECK_AS(fichero.bloqueo_idx == nullptr, "fichero->bloqueo_idx == NULL");
+        if (!acquire(fichero)) return 0;
+        if (fichero.tipo_acceso == SEM_ACC_LECTURA) {
+            const uint64_t now = index_date(fichero);
+            if (now != fichero.fecha_idx) {
+                reload_index(fichero);
+                fichero.fecha_idx = now;
+                raise_event(fichero, ORVALO_AVISO_INDICE_RECARGADO);
+                if (datos_cambiados) *datos_cambiados = true;
+            }
+        }
+    }
+    ++fichero.numNiveles;
+    return 1;
+}
+
+void release_read_lock(orvalo_s& fichero) {
+    if (fichero.en_memoria) return;
+    ORV_CHECK_AS(fichero.bloqueo_idx != nullptr, "(fichero->bloqueo_idx) != NULL");
+    ORV_CHECK_AS(fichero.numNiveles > 0, "fichero->numNiveles");
+    --fichero.numNiveles;
+    if (fichero.numNiveles == 0) {
+        fichero.bloqueo_idx.reset();
+        if (fichero.tipo_acceso == SEM_ACC_ESCRITURA)
+            raise_event(fichero, ORVALO_AVISO_FIN_BLOQUEO_ESCRITOR);
+    }
+}
+
+}  // namespace orv

@@ -1,0 +1,121 @@
+// Saving: pending blocks into the data file and the index file rewritten,
+// behind backups that let the next open undo a save cut short by a crash.
+#include <string>
+
+#include "platform/diagnostics.h"
+#include "platform/env.h"
+#include "platform/message_catalog.h"
+#include "platform/process.h"
+#include "platform/progress.h"
+#include "platform/region_lock.h"
+#include "src/core/file_names.h"
+#include "src/index/index_file.h"
+#include "src/lifecycle/backups.h"
+#include "src/lifecycle/lifecycle.h"
+#include "src/storage/write_back.h"
+
+namespace orv {
+namespace {
+
+// Saves of databases larger than this show a progress window.
+constexpr uint64_t kProgressFrom = 0x1400000;  // 20 MiB
+
+void must(int64_t rc, const char* what, const std::string& path) {
+    ORV_CHECK_AS_MSG(rc >= 0, what, path + ": " + plat::error_text(static_cast<int>(rc)));
+}
+
+// Readers in other processes notice a save only by the index file's date, so
+// every save must move it, also one that rewrote data in place only and also
+// when the file system's clock has not ticked since the last save.
+void move_index_date(orvalo_s& fichero) {
+    plat::File& f = fichero.fidx->file();
+    uint64_t now = index_date(fichero);
+    if (now <= fichero.fecha_idx) {
+        must(f.set_mtime_ns(static_cast<int64_t>(fichero.fecha_idx + 1)),
+             "the date of the index file could be set", f.path());
+        must(f.sync(), "the file could be committed to disk", f.path());
+        now = index_date(fichero);
+    }
+    fichero.fecha_idx = now;
+}
+
+void write_without_backups(orvalo_s& fichero) {
+    write_back(fichero);
+    if (fichero.hay_cambios_en_idx) {
+        const uint64_t before = fichero.fecha_idx;
+        write_index(fichero);
+        if (fichero.fecha_idx <= before) move_index_date(fichero);
+    } else {
+        move_index_date(fichero);
+    }
+    fichero.indice_en_disco_sin_claves = fichero.claves.empty();
+    fichero.hay_cambios = false;
+    fichero.hay_cambios_en_idx = false;
+}
+
+void write_with_backups(orvalo_s& fichero, bool with_progress) {
+    ProgressWindow* window = nullptr;
+    if (with_progress) {
+        int64_t data_size = fichero.fdatos->file().size();
+        if ((data_size > 0 && static_cast<uint64_t>(data_size) > kProgressFrom) ||
+            fichero.tam_fdatos > kProgressFrom) {
+            window = &progress_window();
+            window->open(plat::message_text(94779), 0);
+            window->text(plat::message_format(94780, fichero.base.c_str()), 2, true);
+        }
+    }
+    make_backups(fichero, window);
+    if (window) window->text(plat::message_format(32631, fichero.base.c_str()), 1, true);
+    write_without_backups(fichero);
+    if (window) window->text(plat::message_format(94782, fichero.base.c_str()), 1, true);
+    delete_backups(fichero);
+    if (window) window->close();
+}
+
+}  // namespace
+
+void save(orvalo_s& fichero, bool with_progress) {
+    diag::ContextScope context("orvalo-i_flush_fichero: " + fichero.base);
+    if (fichero.en_memoria || fichero.impedir_escritura_a_fichero ||
+        fichero.tipo_acceso != SEM_ACC_ESCRITURA || !fichero.hay_cambios)
+        return;
+    for (uint32_t attempt = 1;; ++attempt) {
+        plat::RegionLock zone;
+        if (fichero.bloqueo_idx == nullptr) zone = plat::lock_final_zone(*fichero.fidx, 100, true);
+        std::string waited_for = "the writer's zone of " + fichero.fidx->path();
+        if (fichero.bloqueo_idx != nullptr || zone.valid()) {
+            plat::RegionLock whole_idx =
+                plat::lock_whole_file(*fichero.fidx, plat::LockMode::kExclusive, 100);
+            plat::RegionLock whole_dat;
+            if (whole_idx.valid())
+                whole_dat = plat::lock_whole_file(*fichero.fdatos, plat::LockMode::kExclusive, 100);
+            if (whole_idx.valid() && whole_dat.valid()) {
+                // No lost update: if another process saved since this handle
+                // read or wrote the index, writing now would replace its save
+                // with a stale index. Stop before anything is written.
+                const uint64_t on_disk = index_date(fichero);
+                ORV_CHECK_AS_MSG(on_disk == fichero.fecha_idx,
+                                 "the index file is the one this handle loaded or last wrote",
+                                 fichero.fidx->path() +
+                                     " was saved by another process; the changes were not saved");
+                const bool backups =
+                    fichero.copia_seguridad && !plat::env_flag("IDX_SIN_COPIA_SEG");
+                if (backups) write_with_backups(fichero, with_progress);
+                else write_without_backups(fichero);
+                return;
+            }
+            waited_for = whole_idx.valid() ? "the whole data file " + fichero.fdatos->path()
+                                           : "the whole index file " + fichero.fidx->path() +
+                                                 " (a reader holds its lock)";
+        }
+        // A save that gives up is never silent: the caller (or the host's
+        // fatal handler) learns that the changes were not saved, and the
+        // handle keeps them.
+        if (!diag::retry_prompt(plat::message_text(94783), attempt))
+            ORV_CHECK_AS_MSG(false, "the locks of a save could be obtained",
+                             "waited for " + waited_for + "; " +
+                                 std::string(plat::message_text(94783)));
+    }
+}
+
+}  // namespace orv

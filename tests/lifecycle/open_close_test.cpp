@@ -1,0 +1,285 @@
+// Opening, creating, saving and closing databases through the public
+// operations, in one process.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "orvalo.h"
+#include "platform/env.h"
+#include "src/core/handle.h"
+#include "src/core/registry.h"
+#include "support/fatal.h"
+#include "support/test_db.h"
+
+namespace {
+
+using orv::test::TempDir;
+
+void put(orvalo_t h, const std::string& key, const std::string& bytes) {
+    DataBuffer* d = DataBuffer_create_from(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_EQ(orvalo_escribe_datos(h, key.c_str(), d), CIERTO);
+    DataBuffer_destroy(&d);
+}
+
+std::string get(orvalo_t h, const std::string& key) {
+    DataBuffer* d = orvalo_lee_datos(h, key.c_str());
+    std::string s(reinterpret_cast<char*>(d->datos), d->ocupado);
+    DataBuffer_destroy(&d);
+    return s;
+}
+
+bool exists(const std::string& path) { return orv::plat::Env::current()->exists(path); }
+
+std::string contents(const std::string& path) {
+    std::unique_ptr<orv::plat::File> f;
+    if (orv::plat::Env::current()->open(path, orv::plat::OpenMode::kRead, &f) != 0) return "<none>";
+    std::string s(static_cast<size_t>(f->size()), '\0');
+    if (!s.empty()) f->pread(0, s.data(), s.size());
+    return s;
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::unique_ptr<orv::plat::File> f;
+    ASSERT_EQ(orv::plat::Env::current()->open(path, orv::plat::OpenMode::kCreateReadWrite, &f), 0);
+    ASSERT_EQ(f->truncate(0), 0);
+    ASSERT_EQ(f->pwrite(0, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+}
+
+class Lifecycle : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string base = dir.file("db");
+};
+
+TEST_F(Lifecycle, CreateWriteCloseReopenRead) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(orvalo_tipo_acceso(h), ORVALO_ESCRITURA);
+    EXPECT_EQ(orvalo_version(h), 4);
+    EXPECT_TRUE(orv::is_registered(h));
+    put(h, "alpha", "one");
+    put(h, "beta", "two");
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_FALSE(exists(base + ".id$"));
+    EXPECT_FALSE(exists(base + ".$$$"));
+
+    orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(orvalo_tipo_acceso(r), ORVALO_LECTURA);
+    EXPECT_EQ(get(r, "alpha"), "one");
+    EXPECT_EQ(get(r, "beta"), "two");
+    orvalo_cierra_fichero(&r);
+}
+
+TEST_F(Lifecycle, MissingDatabaseOpensAsNullAndCreatesNothing) {
+    EXPECT_EQ(orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO), nullptr);
+    uint32_t resultado = 99;
+    EXPECT_EQ(orvalo_abre_lector_sin_escritor(base.c_str(), &resultado), nullptr);
+    EXPECT_EQ(resultado, 4u);
+    EXPECT_EQ(orvalo_abre_escritor_exclusivo(base.c_str(), FALSO, &resultado), nullptr);
+    EXPECT_EQ(resultado, 4u);
+    EXPECT_FALSE(exists(base + ".idx"));
+    EXPECT_FALSE(exists(base + ".dat"));
+}
+
+TEST_F(Lifecycle, CreatedAndClosedUnchangedDoesNotOpen) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    ASSERT_NE(h, nullptr);
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(contents(base + ".idx"), "");
+    EXPECT_FALSE(exists(base + ".dat"));
+    EXPECT_EQ(orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO), nullptr);
+}
+
+TEST_F(Lifecycle, CreateOverExistingDatabaseLeavesNothingOfIt) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(h, "k", "v");
+    orvalo_cierra_fichero(&h);
+    write_file(base + ".id$", "stale");
+    write_file(base + ".da$", "stale");
+    write_file(base + ".tra", "old history");
+    write_file(base + ".$$$", "");
+    h = orvalo_crea_fichero(base.c_str(), FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(contents(base + ".idx"), "");
+    EXPECT_EQ(contents(base + ".dat"), "");
+    for (const char* ext : {".id$", ".da$", ".tra", ".$$$"}) EXPECT_FALSE(exists(base + ext)) << ext;
+    orvalo_cierra_fichero_sin_guardar(&h);
+}
+
+TEST_F(Lifecycle, DeletedDataFileIsRecreatedEmpty) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(h, "k", "v");
+    orvalo_cierra_fichero(&h);
+    // Empty the database through a reopen: its data file goes at the close.
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_EQ(orvalo_borra_datos(h, "k"), CIERTO);
+    orvalo_cierra_fichero(&h);
+    EXPECT_FALSE(exists(base + ".dat"));
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(exists(base + ".dat"));
+    orvalo_cierra_fichero_sin_guardar(&h);
+}
+
+TEST_F(Lifecycle, CloseWithoutSavingNeverDeletesDataTheIndexStillLists) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(h, "k", "v");
+    orvalo_cierra_fichero(&h);
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_EQ(orvalo_borra_datos(h, "k"), CIERTO);
+    orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_EQ(contents(base + ".dat"), "v");
+    orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(get(r, "k"), "v");
+    orvalo_cierra_fichero(&r);
+}
+
+TEST_F(Lifecycle, InterruptedSaveIsRestoredByAWriterAndRefusedToAReader) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(h, "k", "good");
+    orvalo_cierra_fichero(&h);
+    std::string good_idx = contents(base + ".idx"), good_dat = contents(base + ".dat");
+    // A save cut short after its backups: the live files are half written.
+    write_file(base + ".id$", good_idx);
+    write_file(base + ".da$", good_dat);
+    write_file(base + ".dat", "ba");
+    EXPECT_EQ(orvalo_con_grabacion_interrumpida(base.c_str()), CIERTO);
+
+    orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(r, nullptr);  // a reader gets an inaccessible handle
+    EXPECT_EQ(orvalo_tipo_acceso(r), ORVALO_NO_ACCESIBLE);
+    orvalo_cierra_fichero(&r);
+    EXPECT_TRUE(exists(base + ".id$"));
+
+    orvalo_t w = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(get(w, "k"), "good");
+    EXPECT_FALSE(exists(base + ".id$"));
+    EXPECT_FALSE(exists(base + ".da$"));
+    EXPECT_EQ(contents(base + ".dat"), good_dat);
+    orvalo_cierra_fichero(&w);
+
+    // With the marker present the backups are incomplete: nothing restored.
+    write_file(base + ".$$$", "");
+    write_file(base + ".id$", "partial");
+    EXPECT_EQ(orvalo_con_grabacion_interrumpida(base.c_str()), FALSO);
+    w = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(get(w, "k"), "good");
+    EXPECT_EQ(contents(base + ".id$"), "partial");
+    orvalo_cierra_fichero(&w);
+}
+
+TEST_F(Lifecycle, SavesMakeNoBackupsWhenSwitchedOffAndTouchNothingWithoutChanges) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(h, "k", "v");
+    orvalo_flush_fichero(h);
+    int64_t before = 0;
+    orv::plat::Env::current()->mtime_ns(base + ".idx", &before);
+    orvalo_flush_fichero(h);  // no changes: nothing is written
+    int64_t after = 0;
+    orv::plat::Env::current()->mtime_ns(base + ".idx", &after);
+    EXPECT_EQ(before, after);
+    orvalo_set_realizar_copia_seguridad_antes_grabar(h, FALSO);
+    put(h, "k2", "v2");
+    orvalo_flush_fichero(h);
+    EXPECT_FALSE(exists(base + ".id$"));
+    orvalo_cierra_fichero(&h);
+}
+
+TEST_F(Lifecycle, WriterZoneAndResultCodes) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(h, "k", "v");
+    orvalo_cierra_fichero(&h);
+    uint32_t r1 = 99, r2 = 99;
+    orvalo_t w = orvalo_abre_escritor_exclusivo(base.c_str(), FALSO, &r1);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(r1, 0u);
+    EXPECT_EQ(orvalo_esta_bloqueado(w), CIERTO);
+    // A second writer, as another process would: a read handle.
+    orvalo_t second = orvalo_abre_escritor_exclusivo(base.c_str(), FALSO, &r2);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(r2, 1u);
+    EXPECT_EQ(orvalo_tipo_acceso(second), ORVALO_LECTURA);
+    orvalo_cierra_fichero(&second);
+    orvalo_cierra_fichero(&w);
+}
+
+TEST_F(Lifecycle, NestedReadLocks) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(h, "k", "v");
+    orvalo_cierra_fichero(&h);
+    orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(orvalo_bloquea(r), 1);
+    for (int i = 0; i < 3; ++i) orvalo_quita_bloqueo(r);
+    EXPECT_EQ(orvalo_esta_bloqueado(r), FALSO);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(orvalo_bloquea(r), 1);
+    EXPECT_FATAL(orvalo_bloquea(r), "fichero->numNiveles<=10");
+    for (int i = 0; i < 10; ++i) orvalo_quita_bloqueo(r);
+    EXPECT_FATAL(orvalo_quita_bloqueo(r), "(fichero->bloqueo_idx) != NULL");
+    orvalo_cierra_fichero(&r);
+}
+
+TEST_F(Lifecycle, ReaderSeesAnotherHandlesSaveWhenItLocksAgain) {
+    orvalo_t w = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(w, "a", "1");
+    orvalo_flush_fichero(w);
+    orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(r, nullptr);
+    put(w, "b", "2");
+    orvalo_flush_fichero(w);  // within the same clock tick as the first, most likely
+    orvalo_bool changed = FALSO;
+    EXPECT_EQ(orvalo_bloquea_y_dime_si_datos_cambiados(r, &changed), 1);
+    EXPECT_EQ(changed, CIERTO);
+    EXPECT_EQ(get(r, "b"), "2");
+    orvalo_quita_bloqueo(r);
+    EXPECT_EQ(orvalo_bloquea_y_dime_si_datos_cambiados(r, &changed), 1);
+    EXPECT_EQ(changed, FALSO);
+    orvalo_quita_bloqueo(r);
+    orvalo_cierra_fichero(&r);
+    orvalo_cierra_fichero(&w);
+}
+
+TEST_F(Lifecycle, SaveRefusesToReplaceAnotherWritersSave) {
+    orvalo_t a = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(a, "k", "v");
+    orvalo_flush_fichero(a);
+    orvalo_t b = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    put(b, "from-b", "x");
+    orvalo_flush_fichero(b);
+    put(a, "from-a", "y");
+    std::string text;
+    EXPECT_EQ(orv::test::fatal_expression([&] { orvalo_flush_fichero(a); }, &text),
+              "the index file is the one this handle loaded or last wrote");
+    EXPECT_EQ(orvalo_hay_cambios(a), CIERTO);
+    orvalo_cierra_fichero_sin_guardar(&a);
+    orvalo_cierra_fichero(&b);
+    orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    EXPECT_EQ(get(r, "from-b"), "x");
+    orvalo_cierra_fichero(&r);
+}
+
+TEST_F(Lifecycle, TemporaryCloseAndReopenReadOnly) {
+    uint32_t res = 0;
+    orvalo_t h = orvalo_crea_exclusivo(base.c_str(), &res);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(res, 0u);
+    put(h, "k", "v");
+    orvalo_cierra_temporalmente(h);
+    EXPECT_EQ(orvalo_esta_bloqueado(h), FALSO);
+    orvalo_reabre_tras_cierre_temporal(h);
+    EXPECT_EQ(orvalo_esta_bloqueado(h), CIERTO);
+    EXPECT_EQ(get(h, "k"), "v");
+    EXPECT_EQ(orvalo_reabre_en_modo_solo_lectura(&h), 1);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(orvalo_tipo_acceso(h), ORVALO_LECTURA);
+    EXPECT_EQ(orvalo_esta_bloqueado(h), CIERTO);
+    EXPECT_EQ(get(h, "k"), "v");
+    orvalo_quita_bloqueo(h);
+    orvalo_cierra_fichero(&h);
+}
+
+}  // namespace
