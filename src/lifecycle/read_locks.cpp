@@ -65,13 +65,13 @@ void reload_index(orvalo_s& fichero) {
     // Client locks live only in memory: keep those of the keys that remain.
     std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> locks;
     fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
-        if (e.num_bloqueos > 0) locks.emplace(std::string(e.key()), std::make_pair(e.num_bloqueos, e.id_cliente));
+        if (e.num_bloqueos > 0)
+            locks.emplace(std::string(e.key()), std::make_pair(e.num_bloqueos, e.id_cliente));
         return true;
     });
-    fichero.claves.clear();
-    fichero.libres->clear();
-    fichero.bloques_en_memoria.clear();
-    fichero.relaciones_en_memoria.clear();
+    // The load reads and checks the whole file before it replaces the key
+    // index, the free list and the pending blocks: a damaged file leaves the
+    // handle as it was.
     load_index(fichero, fichero.fidx->file());
     for (const auto& [key, lock] : locks) {
         if (blqocup* e = fichero.claves.get(key)) {

@@ -1,0 +1,100 @@
+// The index file <base>.idx: the whole key index, the logical length of the
+// data file and the free list, read completely at a load and rewritten
+// completely, from byte 0, at a save that changed it.
+//
+// Versions 0 to 4 are read; version 4 is the only one written. Every value is
+// little-endian with a fixed width; strings are a u32 length and the bytes.
+//
+// Version 4:
+//   u16 0xFFFF, u16 version (4), u16 tamClave (carried through unchanged),
+//   tam_fdatos (u32, or u64 with 64-bit offsets),
+//   u32 key count, then per key in key order:
+//     string clave, offset_datos, u32 tamanyo_datos, u32 tamanyo_relaciones,
+//     offset_relaciones (only when tamanyo_relaciones is not 0),
+//   u32 free-block count, then per block: offset, u32 tamanyo,
+//   u32 0.
+//   An offset is an i64 with 64-bit offsets, else an i32 in which 0x7FFFFFFF
+//   stands for INTSAFE_INT64_MAX (no block) in the offsets of key entries.
+//
+// Versions 1 to 3: u16 0xFFFF, u16 version, u16 tamClave, tam_fdatos as in
+// version 4, u32 key count, u32 free-block count, then per key tamClave bytes
+// of text padded with blanks, i32 offset_datos, u32 tamanyo_datos, u32
+// tamanyo_relaciones and, when that is not 0, i32 offset_relaciones; then per
+// free block an i32 offset and a u32 size.
+//
+// Version 0: u16 tamClave (below 0xFFFF) in place of the three u16 fields,
+// and keys without the two relation fields.
+//
+// Offsets use 64 bits when the data file is 0x7FFFFFFF bytes long or longer;
+// the width is chosen from the data file's length at every load.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "src/core/handle.h"
+
+namespace orv {
+
+namespace plat {
+class File;
+}
+
+// The version written, and the highest one read.
+inline constexpr uint16_t i_VERSION_ACTUAL = 4;
+// The first u16 of a file that has a version field (version 1 and later).
+inline constexpr uint16_t kIndexVersionMark = 0xFFFF;
+// The shortest index file that can be loaded: a version 0 file without keys.
+inline constexpr uint64_t TAM_MIN_FICH_IDX = 14;
+
+// Loads the index file fidx into the handle: version, tamClave, the offsets
+// flag (from the length of the handle's data file), tam_fdatos, the key
+// index and the free list; empties the pending blocks. A damaged file is a
+// fatal internal error and leaves the handle as it was: nothing is installed
+// until the whole file has been read and checked. With CHEQUEA_IDX set the
+// blocks are checked for overlaps first (check_index).
+void load_index(orvalo_s& fichero, plat::File& fidx);
+
+// Writes the handle's index as a version 4 file from byte 0 of the index
+// file, truncates the file to the length written, commits it, and records the
+// file's new date in fecha_idx (always a date other than the one it replaces).
+// Requires hay_cambios_en_idx and hay_cambios. Every value is checked before
+// the first byte is written, so a refused value leaves the file and the
+// handle as they were. A failed write, truncation or commit is a fatal
+// internal error naming the file and the system error.
+void write_index(orvalo_s& fichero);
+
+// The CHEQUEA_IDX validation: no two data blocks of key entries intersect, no
+// data block intersects a free block, no two free blocks intersect (fatal
+// internal errors "interseccionan_ocupados==FALSO",
+// "interseccionan_ocupados_libres == FALSO", "interseccionan_libres ==
+// FALSO"). Relation blocks are not checked. O(n log n).
+void check_index(const orvalo_s& fichero);
+
+// A range of the data file as the validation sees it.
+struct BlockRange {
+    uint64_t offset;
+    uint64_t length;
+};
+
+// Which intersection the validation finds, in the order it looks for them.
+enum class Overlap { kNone, kDataData, kDataFree, kFreeFree };
+
+// The validation on bare ranges: data blocks in key order, free blocks in list
+// order. Two ranges intersect unless the later one starts at or after the end
+// of the earlier one; of two ranges that start at the same offset the first in
+// list order counts as the earlier one (and, for a data block and a free
+// block, the data block), so such a pair intersects exactly when that range is
+// not empty. This is the verdict of comparing every pair in list order.
+Overlap find_overlap(std::span<const BlockRange> data, std::span<const BlockRange> free);
+
+enum class IndexRead { kLoaded, kLockRefused, kTooShort };
+
+// Reads the index at open: locks the whole index file shared (a refusal shows
+// message 94778 as a user warning and gives kLockRefused), refuses a file
+// shorter than TAM_MIN_FICH_IDX (kTooShort when tell_not_loadable is set,
+// otherwise the fatal internal error "tam_fichero >= TAM_MIN_FICH_IDX"),
+// loads it, releases the lock and sets fecha_idx from the file.
+IndexRead read_index_at_open(orvalo_s& fichero, bool tell_not_loadable);
+
+}  // namespace orv
