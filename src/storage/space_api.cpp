@@ -78,8 +78,9 @@ ORVALO_API double orvalo_fragmentacion(orvalo_t fichero, uint64_t* tam_fdatos_op
         if (fichero->claves.empty()) return libres.count() > 0 ? 1.0 : 0.0;
         if (libres.count() == 0) return 0.0;
         if (fichero->tam_fdatos == 0) return libres.total_size() > 0 ? 1.0 : 0.0;
-        const uint32_t libre = static_cast<uint32_t>(libres.total_size());
-        return static_cast<double>(libre) / static_cast<double>(fichero->tam_fdatos);
+        // The free bytes are summed in 64 bits: a 32-bit sum would wrap once
+        // more than 4 GiB are free and report a large file as compact.
+        return static_cast<double>(libres.total_size()) / static_cast<double>(fichero->tam_fdatos);
     });
 }
 

@@ -716,12 +716,12 @@ INSTANTIATE_TEST_SUITE_P(
                       FragmentationCase{"KeysWithFreeBlocks", 2, {{0, 10}, {50, 15}}, 100, 0.25},
                       FragmentationCase{"KeysFreeBytesAndNoLength", 1, {{0, 10}}, 0, 1.0},
                       FragmentationCase{"KeysEmptyFreeEntryAndNoLength", 1, {{0, 0}}, 0, 0.0},
-                      // The free bytes add up in 32 bits.
-                      FragmentationCase{"FreeBytesSumIn32Bits",
+                      // More than 4 GiB free: the sum must not wrap.
+                      FragmentationCase{"FreeBytesPast4GiB",
                                         1,
                                         {{0, 0x80000000u}, {0x80000000, 0x80000010u}},
                                         0x200000000ull,
-                                        16.0 / 0x200000000ull}),
+                                        (0x100000010ull) / static_cast<double>(0x200000000ull)}),
     [](const ::testing::TestParamInfo<FragmentationCase>& info) {
         return std::string(info.param.name);
     });
