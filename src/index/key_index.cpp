@@ -48,6 +48,7 @@ uint32_t KeyIndex::insert(EntryPtr e) {
     ORV_CHECK(size() < 0xFFFFFFFFu);
     const uint64_t prefix = key_prefix(e->key());
     tree_.insert_at(p, KeyRef{prefix, e.release()});
+    ++changes_;
     return p;
 }
 
@@ -56,10 +57,12 @@ void KeyIndex::push_back(EntryPtr e) {
     ORV_CHECK(empty() || compare_keys(tree_.at(size() - 1).entry->key(), e->key()) < 0);
     const uint64_t prefix = key_prefix(e->key());
     tree_.push_back(KeyRef{prefix, e.release()});
+    ++changes_;
 }
 
 EntryPtr KeyIndex::erase_at(uint32_t pos) {
     ORV_CHECK(pos < size());
+    ++changes_;
     return EntryPtr(tree_.erase_at(pos).entry);
 }
 
@@ -69,6 +72,7 @@ void KeyIndex::clear() {
         return true;
     });
     tree_.clear();
+    ++changes_;
 }
 
 uint64_t entry_extent(const blqocup& e) {

@@ -67,12 +67,37 @@ public:
         tree_.for_each_from(pos, [&](const KeyRef& r) { return f(p++, *r.entry); });
     }
 
+    // Counts the insertions and removals of entries: a walk that holds a
+    // cursor steps on in O(1) while the count stays, and finds its place
+    // again when a caller changed the index meanwhile.
+    uint64_t changes() const { return changes_; }
+
+    // A position in key order that steps forward in O(1). Valid only while
+    // changes() stays as it was when the cursor was made.
+    class Cursor {
+    public:
+        bool valid() const { return it_ != end_; }
+        const blqocup& entry() const { return *it_->entry; }
+        void next() { ++it_; }
+
+    private:
+        friend class KeyIndex;
+        plat::OrderedIndex<KeyRef>::Cursor it_, end_;
+    };
+    Cursor cursor_at(uint32_t pos) const {
+        Cursor c;
+        c.end_ = tree_.end();
+        c.it_ = pos < size() ? tree_.cursor_at(pos) : tree_.end();
+        return c;
+    }
+
     // The largest end of a block in the data file over all entries (0 for an
     // empty index): the length the data file must have.
     uint64_t extent() const;
 
 private:
     plat::OrderedIndex<KeyRef> tree_;
+    uint64_t changes_ = 0;
 };
 
 // The extent of one entry: 0 when it has no block in the file; otherwise the

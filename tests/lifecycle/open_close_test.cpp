@@ -282,4 +282,58 @@ TEST_F(Lifecycle, TemporaryCloseAndReopenReadOnly) {
     orvalo_cierra_fichero(&h);
 }
 
+TEST_F(Lifecycle, ANumberedCopyOpensWhateverBackupsTheDatabaseHas) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(h, "k", "copy");
+    orvalo_cierra_fichero(&h);
+    write_file(base + ".i05", contents(base + ".idx"));
+    write_file(base + ".d05", contents(base + ".dat"));
+    // The database itself has a pending restore; the copy is not concerned.
+    write_file(base + ".id$", contents(base + ".idx"));
+    write_file(base + ".da$", contents(base + ".dat"));
+    orvalo_t c = orvalo_abre_copia_seguridad(base.c_str(), 5);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(orvalo_tipo_acceso(c), ORVALO_LECTURA);
+    EXPECT_EQ(get(c, "k"), "copy");
+    orvalo_cierra_fichero(&c);
+    EXPECT_TRUE(exists(base + ".id$"));
+    EXPECT_FATAL(orvalo_abre_copia_seguridad(base.c_str(), 100), "indCopia <= 99");
+}
+
+TEST_F(Lifecycle, ExclusiveCreateRefusedWhileOpenElsewhereCutsNothing) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(h, "k", "kept");
+    orvalo_flush_fichero(h);
+    const std::string idx = contents(base + ".idx");
+    Diagnostics_set_warning_handler([](int, const char*, void*) {}, nullptr);
+    EXPECT_EQ(orvalo_crea_fichero(base.c_str(), CIERTO), nullptr);
+    Diagnostics_set_warning_handler(nullptr, nullptr);
+    EXPECT_EQ(contents(base + ".idx"), idx);
+    EXPECT_EQ(contents(base + ".dat"), "kept");
+    orvalo_cierra_fichero(&h);
+}
+
+TEST_F(Lifecycle, ReopeningAfterATemporaryCloseChecksForAnotherWritersSave) {
+    orvalo_t a = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(a, "k", "v");
+    orvalo_flush_fichero(a);
+    orvalo_cierra_temporalmente(a);
+    orvalo_t b = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    put(b, "other", "w");
+    orvalo_cierra_fichero(&b);
+    // Without changes the handle catches up with the other save...
+    orvalo_reabre_tras_cierre_temporal(a);
+    EXPECT_EQ(get(a, "other"), "w");
+    // ...with changes made before the other save, it refuses to go on.
+    put(a, "mine", "x");
+    orvalo_cierra_temporalmente(a);  // saves "mine"
+    b = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    put(b, "again", "y");
+    orvalo_cierra_fichero(&b);
+    put(a, "late", "z");  // a change on the closed handle, in memory
+    EXPECT_FATAL(orvalo_reabre_tras_cierre_temporal(a),
+                 "the index file is the one this handle loaded or last wrote");
+    orvalo_cierra_fichero_sin_guardar(&a);
+}
+
 }  // namespace
