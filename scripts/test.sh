@@ -21,7 +21,9 @@ echo "== fuzzing (short runs)"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DORVALO_FUZZ=ON \
   -DORVALO_TESTS=OFF -DORVALO_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link,address,undefined" >/dev/null
-cmake --build build-fuzz -j "$jobs"
+targets=$(for src in fuzz/*_fuzz.cpp; do basename "$src" .cpp; done)
+# shellcheck disable=SC2086
+cmake --build build-fuzz -j "$jobs" --target $targets
 for f in build-fuzz/fuzz/*_fuzz; do
   [ -x "$f" ] || continue
   name=$(basename "$f")
