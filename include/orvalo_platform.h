@@ -104,6 +104,7 @@ typedef void *(*orvalo_item_duplicator)(const void *item);
 typedef struct StringArray StringArray;
 ORVALO_API StringArray *StringArray_create(uint32_t count); /* count "" items */
 ORVALO_API void StringArray_destroy(StringArray **arr);
+ORVALO_API void StringArray_destroy_item(void *arr); /* for PointerArray_destroy_all */
 ORVALO_API StringArray *StringArray_copy(const StringArray *arr);
 ORVALO_API uint32_t StringArray_count(const StringArray *arr);
 ORVALO_API const char *StringArray_get(const StringArray *arr, uint32_t index);

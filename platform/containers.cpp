@@ -128,6 +128,10 @@ ORVALO_API void StringArray_destroy(StringArray** arr) {
     });
 }
 
+ORVALO_API void StringArray_destroy_item(void* arr) {
+    api_boundary([&] { std::unique_ptr<StringArray> owned(static_cast<StringArray*>(arr)); });
+}
+
 ORVALO_API StringArray* StringArray_copy(const StringArray* arr) {
     return api_boundary([&]() -> StringArray* {
         ORV_CHECK_NN(arr);

@@ -24,4 +24,17 @@ void record_delete_key(orvalo_s& fichero, std::string_view, DataBuffer* old_data
     ORV_CHECK_AS(recording(fichero), "fichero->infotrans->usa_transacciones == CIERTO");
 }
 
+void record_relate(orvalo_s& fichero, std::string_view, std::string_view) {
+    ORV_CHECK_AS(recording(fichero), "fichero->infotrans->usa_transacciones == CIERTO");
+}
+
+void record_unrelate(orvalo_s& fichero, std::string_view, std::string_view) {
+    ORV_CHECK_AS(recording(fichero), "fichero->infotrans->usa_transacciones == CIERTO");
+}
+
+void record_children(orvalo_s& fichero, std::string_view, StringArray* children_before) {
+    StringArray_destroy(&children_before);
+    ORV_CHECK_AS(recording(fichero), "fichero->infotrans->usa_transacciones == CIERTO");
+}
+
 }  // namespace orv::undo

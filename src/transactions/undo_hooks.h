@@ -6,6 +6,7 @@
 
 struct orvalo_s;
 struct DataBuffer;
+struct StringArray;
 
 namespace orv::undo {
 
@@ -19,5 +20,12 @@ void record_create_key(orvalo_s& fichero, std::string_view key);
 // deleted (kind "delete"); takes over old_data.
 void record_modify_data(orvalo_s& fichero, std::string_view key, DataBuffer* old_data);
 void record_delete_key(orvalo_s& fichero, std::string_view key, DataBuffer* old_data);
+// Records that principal and secondary are about to be related (its undo
+// unrelates them) or unrelated (its undo relates them again).
+void record_relate(orvalo_s& fichero, std::string_view principal, std::string_view secondary);
+void record_unrelate(orvalo_s& fichero, std::string_view principal, std::string_view secondary);
+// Records the children key has before they are replaced or removed; takes
+// over children_before.
+void record_children(orvalo_s& fichero, std::string_view key, StringArray* children_before);
 
 }  // namespace orv::undo
