@@ -13,7 +13,7 @@ namespace {
 
 // The library is used from one thread at a time; thread_local keeps two
 // threads that each use their own handles from mixing their guards.
-thread_local std::vector<std::string> t_context;
+thread_local ContextScope* t_context = nullptr;
 thread_local detail::HostFrame* t_host_top = nullptr;
 thread_local int t_guard_depth = 0;
 thread_local int t_api_depth = 0;
@@ -37,7 +37,7 @@ FatalError make_error(std::string expression, const char* file, int line, std::s
     e.module = base_name(file);
     e.line = line;
     e.extra = std::string(extra);
-    e.context = t_context;
+    e.context = ContextScope::current();
     e.text = "orvalo: fatal internal error: " + e.expression;
     if (!e.extra.empty()) e.text += " [" + e.extra + "]";
     e.text += " at " + e.module + ":" + std::to_string(line);
@@ -60,8 +60,7 @@ constexpr uint32_t kInteractiveRetries = 100;
 bool default_retry_prompt(std::string_view text, uint32_t attempt) {
     if (!stdin_and_stderr_are_terminals()) return attempt <= kUnattendedRetries;
     if (attempt > kInteractiveRetries) return false;
-    std::fprintf(stderr, "orvalo: %.*s. Retry? [Y/n] ", static_cast<int>(text.size()),
-                 text.data());
+    std::fprintf(stderr, "orvalo: %.*s. Retry? [Y/n] ", static_cast<int>(text.size()), text.data());
     std::fflush(stderr);
     char answer[16] = {0};
     if (std::fgets(answer, sizeof answer, stdin) == nullptr) return false;
@@ -105,14 +104,21 @@ void raise(const char* expression, const char* file, int line, std::string_view 
     detail::run_fatal_handler(e);
 }
 
-ContextScope::ContextScope(std::string text) { t_context.push_back(std::move(text)); }
-ContextScope::~ContextScope() { t_context.pop_back(); }
+ContextScope::ContextScope(std::string text) : text_(std::move(text)), outer_(t_context) {
+    t_context = this;
+}
+ContextScope::~ContextScope() { t_context = outer_; }
+
+std::vector<std::string> ContextScope::current() {
+    std::vector<std::string> texts;
+    for (const ContextScope* s = t_context; s != nullptr; s = s->outer_) texts.push_back(s->text_);
+    return {texts.rbegin(), texts.rend()};
+}
 
 static void emit_warning(int kind, std::string_view text) {
     std::string line(text);
     if (g_warning_handler != nullptr) {
-        call_host(g_warning_handler, kind, static_cast<const char*>(line.c_str()),
-                  g_warning_datum);
+        call_host(g_warning_handler, kind, static_cast<const char*>(line.c_str()), g_warning_datum);
         return;
     }
     std::fprintf(stderr, "orvalo: %s%s\n", kind == 0 ? "" : "error: ", line.c_str());

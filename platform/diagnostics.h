@@ -39,13 +39,23 @@ struct FatalError {
 [[noreturn]] void raise(const char* expression, const char* file, int line,
                         std::string_view extra = {});
 
-// Context texts shown with diagnostics raised while the scope lives.
+// Context texts shown with diagnostics raised while the scope lives. The
+// scopes of a thread form a list through the stack frames themselves, so the
+// thread's state is one plain pointer: the closes run by exit hooks come after
+// the thread's own destructors and must still find it usable.
 class ContextScope {
 public:
     explicit ContextScope(std::string text);
     ~ContextScope();
     ContextScope(const ContextScope&) = delete;
     ContextScope& operator=(const ContextScope&) = delete;
+
+    // The texts of the live scopes of this thread, outermost first.
+    static std::vector<std::string> current();
+
+private:
+    std::string text_;
+    ContextScope* outer_;
 };
 
 // A text for the interactive user (kind 0) or an internal warning shown as an
@@ -188,29 +198,29 @@ auto api_boundary(F&& body) -> decltype(body()) {
 
 #define ORV_STR2(x) #x
 // Checks a condition; a failure is a fatal internal error with its text.
-#define ORV_CHECK(cond)                                                          \
-    do {                                                                         \
-        if (!(cond)) ::orv::diag::raise(#cond, __FILE__, __LINE__);              \
+#define ORV_CHECK(cond)                                             \
+    do {                                                            \
+        if (!(cond)) ::orv::diag::raise(#cond, __FILE__, __LINE__); \
     } while (0)
 // The same, with an extra text (a key, a path, a value) in the report.
-#define ORV_CHECK_MSG(cond, extra)                                               \
-    do {                                                                         \
-        if (!(cond)) ::orv::diag::raise(#cond, __FILE__, __LINE__, (extra));     \
+#define ORV_CHECK_MSG(cond, extra)                                           \
+    do {                                                                     \
+        if (!(cond)) ::orv::diag::raise(#cond, __FILE__, __LINE__, (extra)); \
     } while (0)
 // A pointer that must be given: the report reads "(name) != NULL".
-#define ORV_CHECK_NN(ptr)                                                        \
-    do {                                                                         \
+#define ORV_CHECK_NN(ptr)                                                                   \
+    do {                                                                                    \
         if ((ptr) == nullptr) ::orv::diag::raise("(" #ptr ") != NULL", __FILE__, __LINE__); \
     } while (0)
 // A check reported under a given expression text (where the report must read
 // as the condition is known to users, whatever the code's own names are).
-#define ORV_CHECK_AS(cond, text)                                                 \
-    do {                                                                         \
-        if (!(cond)) ::orv::diag::raise((text), __FILE__, __LINE__);             \
+#define ORV_CHECK_AS(cond, text)                                     \
+    do {                                                             \
+        if (!(cond)) ::orv::diag::raise((text), __FILE__, __LINE__); \
     } while (0)
-#define ORV_CHECK_AS_MSG(cond, text, extra)                                      \
-    do {                                                                         \
-        if (!(cond)) ::orv::diag::raise((text), __FILE__, __LINE__, (extra));    \
+#define ORV_CHECK_AS_MSG(cond, text, extra)                                   \
+    do {                                                                      \
+        if (!(cond)) ::orv::diag::raise((text), __FILE__, __LINE__, (extra)); \
     } while (0)
 // A case that must not happen, with a text saying what happened.
 #define ORV_FAIL(text) ::orv::diag::raise("unexpected case", __FILE__, __LINE__, (text))
