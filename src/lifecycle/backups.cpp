@@ -7,6 +7,8 @@
 // its directory entry) before the next one starts.
 #include "src/lifecycle/backups.h"
 
+#include <cerrno>
+#include <memory>
 #include <string>
 
 #include "platform/diagnostics.h"
@@ -29,6 +31,21 @@ void must(int64_t rc, const char* what, const std::string& path) {
 void sync_dir_of(const std::string& path) {
     std::string dir = plat::dir_of(path);
     must(env().sync_dir(dir), "the directory could be committed to disk", dir);
+}
+
+// Opens a backup for writing with exclusive access. On a refusal, *failure
+// says why: another opener, or the system error of the open (a full disk, an
+// I/O error), which the report of a failed save must name.
+std::unique_ptr<plat::OpenFile> open_backup(const std::string& path, std::string* failure) {
+    std::unique_ptr<plat::OpenFile> f;
+    const int rc = plat::OpenFile::open(path, plat::OpenMode::kCreateReadWrite,
+                                        plat::LockMode::kExclusive, &f);
+    if (rc == -EAGAIN) {
+        *failure = path + ": the backups are open in another process";
+    } else if (rc < 0) {
+        *failure = path + ": " + plat::error_text(rc);
+    }
+    return f;
 }
 
 void remove_if_exists(const std::string& path) {
@@ -61,16 +78,20 @@ void restore_from_backups(orvalo_s& fichero) {
         plat::RegionLock l2 = plat::lock_whole_file(*fichero.fidx, plat::LockMode::kExclusive, 100);
         bool res = l1.valid() && l2.valid();
         ORV_CHECK_AS_MSG(res, "res", fichero.fidx->path());
-        res = fichero.fidx->file().copy_from(fid->file(), nullptr, nullptr) == 0;
-        ORV_CHECK_AS_MSG(res, "res", fichero.fidx->path());
+        // The report of a failed copy names the system error, as every
+        // failed write does.
+        const int rc = fichero.fidx->file().copy_from(fid->file(), nullptr, nullptr);
+        res = rc == 0;
+        ORV_CHECK_AS_MSG(res, "res", fichero.fidx->path() + ": " + plat::error_text(rc));
     }
     {
         plat::RegionLock l1 = plat::lock_whole_file(*fda, plat::LockMode::kShared);
         plat::RegionLock l2 = plat::lock_whole_file(*fichero.fdatos, plat::LockMode::kExclusive, 100);
         bool res = l1.valid() && l2.valid();
         ORV_CHECK_AS_MSG(res, "res", fichero.fdatos->path());
-        res = fichero.fdatos->file().copy_from(fda->file(), nullptr, nullptr) == 0;
-        ORV_CHECK_AS_MSG(res, "res", fichero.fdatos->path());
+        const int rc = fichero.fdatos->file().copy_from(fda->file(), nullptr, nullptr);
+        res = rc == 0;
+        ORV_CHECK_AS_MSG(res, "res", fichero.fdatos->path() + ": " + plat::error_text(rc));
     }
     must(fichero.fidx->file().sync(), "the file could be committed to disk", fichero.fidx->path());
     must(fichero.fdatos->file().sync(), "the file could be committed to disk",
@@ -105,8 +126,8 @@ bool make_backups(orvalo_s& fichero, ProgressWindow* progress) {
     bool made = false;
     std::string failure;
     {
-        auto fid = plat::obtain_exclusive_access(id_backup, plat::OpenMode::kCreateReadWrite, nullptr);
-        auto fda = plat::obtain_exclusive_access(da_backup, plat::OpenMode::kCreateReadWrite, nullptr);
+        auto fid = open_backup(id_backup, &failure);
+        auto fda = fid != nullptr ? open_backup(da_backup, &failure) : nullptr;
         if (fid != nullptr && fda != nullptr) {
             plat::RegionLock l1 = plat::lock_whole_file(*fid, plat::LockMode::kExclusive);
             plat::RegionLock l2 = plat::lock_whole_file(*fda, plat::LockMode::kExclusive);
@@ -123,8 +144,6 @@ bool make_backups(orvalo_s& fichero, ProgressWindow* progress) {
             } else {
                 failure = id_backup + ": the backups are locked by another process";
             }
-        } else {
-            failure = id_backup + ": the backups are open in another process";
         }
     }
     if (!made) {

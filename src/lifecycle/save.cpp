@@ -39,7 +39,10 @@ void move_index_date(orvalo_s& fichero) {
     fichero.fecha_idx = now;
 }
 
-void write_without_backups(orvalo_s& fichero) {
+// Writes the pending blocks and the index into the live files and commits
+// them. hay_cambios is left to the caller: with backups the changes count as
+// saved only once the backups are gone (see write_with_backups).
+void write_live_files(orvalo_s& fichero) {
     write_back(fichero);
     if (fichero.hay_cambios_en_idx) {
         const uint64_t before = fichero.fecha_idx;
@@ -49,8 +52,12 @@ void write_without_backups(orvalo_s& fichero) {
         move_index_date(fichero);
     }
     fichero.indice_en_disco_sin_claves = fichero.claves.empty();
-    fichero.hay_cambios = false;
     fichero.hay_cambios_en_idx = false;
+}
+
+void write_without_backups(orvalo_s& fichero) {
+    write_live_files(fichero);
+    fichero.hay_cambios = false;
 }
 
 void write_with_backups(orvalo_s& fichero, bool with_progress) {
@@ -66,9 +73,13 @@ void write_with_backups(orvalo_s& fichero, bool with_progress) {
     }
     make_backups(fichero, window);
     if (window) window->text(plat::message_format(32631, fichero.base.c_str()), 1, true);
-    write_without_backups(fichero);
+    write_live_files(fichero);
     if (window) window->text(plat::message_format(94782, fichero.base.c_str()), 1, true);
     delete_backups(fichero);
+    // Only now is the save decided: until the index backup is deleted, the
+    // next open restores the database as it was, so a failure up to here
+    // must leave the handle saying that its changes are not saved.
+    fichero.hay_cambios = false;
     if (window) window->close();
 }
 
@@ -90,6 +101,19 @@ void save(orvalo_s& fichero, bool with_progress) {
             if (whole_idx.valid())
                 whole_dat = plat::lock_whole_file(*fichero.fdatos, plat::LockMode::kExclusive, 100);
             if (whole_idx.valid() && whole_dat.valid()) {
+                // A handle whose operation failed (interrumpida) while the
+                // database shows complete backups without a marker had a save
+                // fail after its backups were made. That save may have left
+                // blocks only in the live files, which the restore at the
+                // start of another save would undo: saving again could report
+                // success over a database that lacks them, or holds old
+                // blocks under a new index. Refuse, and leave the backups,
+                // from which the next open restores the database as it was.
+                ORV_CHECK_AS_MSG(!(fichero.interrumpida && save_was_interrupted(fichero.base)),
+                                 "no save of this handle was cut short after its backups",
+                                 fichero.base +
+                                     ": close without saving and open the database again, "
+                                     "which restores it as it was before the failed save");
                 // No lost update: if another process saved since this handle
                 // read or wrote the index, writing now would replace its save
                 // with a stale index. Stop before anything is written.
