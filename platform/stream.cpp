@@ -328,6 +328,14 @@ std::string StreamReader::string() {
     return s;
 }
 
+void StreamReader::string(std::string& into) {
+    const uint64_t at = position_;
+    const uint32_t length = u32();
+    need(length, at, "length <= bytes remaining", "a string");
+    into.resize(length);
+    take(into.data(), length);
+}
+
 std::wstring StreamReader::wstring() {
     const uint64_t at = position_;
     const uint32_t count = u32();

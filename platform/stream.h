@@ -130,6 +130,10 @@ public:
     void bytes(void* out, size_t n);
     void bytes(std::span<std::byte> out) { bytes(out.data(), out.size()); }
     std::string string();
+    // The same into a string the caller reuses: no allocation once it has
+    // grown to the longest string read (keys longer than the inline buffer of
+    // std::string would cost one each).
+    void string(std::string& into);
     std::wstring wstring();
     std::vector<std::string> string_array();
     // A buffer with ocupado = tamanyo = the stored length.

@@ -294,9 +294,10 @@ private:
         // A key is at least a string length, an offset and two sizes.
         const uint32_t num_claves = in_.read_count(4 + offset_width() + 4 + 4);
         out.entries.reserve(num_claves);
+        std::string clave;
         for (uint32_t i = 0; i < num_claves; ++i) {
             const uint64_t at = in_.position();
-            std::string clave = in_.string();
+            in_.string(clave);
             const auto where = [&] { return "key " + quoted(clave) + ", " + where_at(at); };
             check_key_text(clave, where);
             check_key_order(out.entries.empty() ? nullptr : out.entries.back().get(), clave,
@@ -590,8 +591,7 @@ void load_index(orvalo_s& fichero, plat::File& fidx) {
     // entries, so they go before the entries do.
     fichero.bloques_en_memoria.clear();
     fichero.relaciones_en_memoria.clear();
-    fichero.claves.clear();
-    for (EntryPtr& e : loaded.entries) fichero.claves.push_back(std::move(e));
+    fichero.claves.assign_sorted(loaded.entries);
     fichero.libres->clear();
     for (const blqlibre& b : loaded.libres) fichero.libres->append(b);
     fichero.version = loaded.version;

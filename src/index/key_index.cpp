@@ -21,17 +21,27 @@ uint32_t KeyIndex::lower_bound(std::string_view key) const {
     }));
 }
 
+blqocup* KeyIndex::locate(std::string_view key, uint32_t* pos) const {
+    // One descent for the position, one select for the entry: a lookup is
+    // the innermost step of every read, so it does not select twice.
+    *pos = lower_bound(key);
+    if (*pos >= size()) return nullptr;
+    blqocup* e = tree_.at(*pos).entry;
+    return e->key() == key ? e : nullptr;
+}
+
 bool KeyIndex::find(std::string_view key, uint32_t* pos) const {
-    uint32_t p = lower_bound(key);
+    uint32_t p = 0;
+    const bool found = locate(key, &p) != nullptr;
     if (pos) *pos = p;
-    return p < size() && tree_.at(p).entry->key() == key;
+    return found;
 }
 
 blqocup* KeyIndex::get(std::string_view key, uint32_t* pos) const {
     uint32_t p = 0;
-    if (!find(key, &p)) return nullptr;
-    if (pos) *pos = p;
-    return tree_.at(p).entry;
+    blqocup* e = locate(key, &p);
+    if (e != nullptr && pos) *pos = p;
+    return e;
 }
 
 uint32_t KeyIndex::position_of(const blqocup& e) const {
@@ -57,6 +67,27 @@ void KeyIndex::push_back(EntryPtr e) {
     ORV_CHECK(empty() || compare_keys(tree_.at(size() - 1).entry->key(), e->key()) < 0);
     const uint64_t prefix = key_prefix(e->key());
     tree_.push_back(KeyRef{prefix, e.release()});
+    ++changes_;
+}
+
+void KeyIndex::assign_sorted(std::vector<EntryPtr>& entries) {
+    ORV_CHECK(entries.size() < 0xFFFFFFFFu);
+    std::vector<KeyRef> refs;
+    refs.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+        ORV_CHECK_NN(entries[i]);
+        ORV_CHECK_MSG(i == 0 || compare_keys(entries[i - 1]->key(), entries[i]->key()) < 0,
+                      std::string(entries[i]->key()));
+        refs.push_back(KeyRef{key_prefix(entries[i]->key()), entries[i].get()});
+    }
+    plat::OrderedIndex<KeyRef> built;
+    built.bulk_load(refs);
+    // Nothing can fail from here on: the old entries go, the new ones are
+    // the tree's.
+    clear();
+    tree_.swap(built);
+    for (EntryPtr& e : entries) static_cast<void>(e.release());
+    entries.clear();
     ++changes_;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/ordered_index.h"
 #include "src/index/entry.h"
@@ -55,6 +56,11 @@ public:
     uint32_t insert(EntryPtr e);
     // Appends an entry whose key sorts after every key (loading an index).
     void push_back(EntryPtr e);
+    // Replaces every entry by entries, which must be in strictly increasing
+    // key order (a fatal error otherwise, with nothing changed). Built
+    // bottom-up in O(n): loading a million keys does not pay a descent each.
+    // The index takes the entries over (the vector is emptied).
+    void assign_sorted(std::vector<EntryPtr>& entries);
     // Removes the entry at pos and hands it back.
     EntryPtr erase_at(uint32_t pos);
     // Destroys every entry.
@@ -96,6 +102,10 @@ public:
     uint64_t extent() const;
 
 private:
+    // The entry of key or nullptr; *pos receives the key's position or its
+    // insertion place.
+    blqocup* locate(std::string_view key, uint32_t* pos) const;
+
     plat::OrderedIndex<KeyRef> tree_;
     uint64_t changes_ = 0;
 };
