@@ -213,6 +213,213 @@ ORVALO_API orvalo_t orvalo_lee_desde_fichmem(const MemoryFile *fichmem);
  * when it is not on, is a fatal internal error. Returns the handle. */
 ORVALO_API orvalo_t orvalo_permitir_escritura_simulada(orvalo_t orvalo, orvalo_bool permitir);
 
+/* ---- Maintenance: compaction, file utilities ---- */
+
+/* Compaction writes a compact copy of a database under another base path: a
+ * new database receives every key's data and relations in key order, so its
+ * data file holds the blocks one after the other with no free block. The
+ * source is never changed. Progress goes to progreso (which must be given):
+ * the permanent texts "Compressing database: <base>" and "Saving database...",
+ * and a bar from 0 to the number of keys minus one. */
+
+/* Compacts the database at nombreBase_origen into nombreBase_destino, which is
+ * created anew (whatever was there is replaced). Without forzar, a source
+ * that has no free block is compact already and nothing is created. FALSO
+ * when no copy was made: compact already, a missing source, a source that
+ * cannot be opened for reading, or a destination that is the source itself. */
+ORVALO_API orvalo_bool orvalo_compacta_base_datos(const wchar_t *nombreBase_origen,
+                                                  const wchar_t *nombreBase_destino,
+                                                  orvalo_bool forzar, ProgressWindow *progreso);
+/* Always writes the compact copy of the open database fichero (its pending
+ * changes included) to nombreBase_destino; a destination that is the
+ * database itself is refused and nothing is written. */
+ORVALO_API void orvalo_crea_copia_compacta(orvalo_t fichero, const wchar_t *nombreBase_destino,
+                                           ProgressWindow *progreso);
+/* Removes every key of a database open for writing at once and cuts both of
+ * its files to length 0 (and deletes its undo/redo history file). The handle
+ * keeps its lock. With simulated writing the files are not touched: only the
+ * handle's view is emptied. */
+ORVALO_API void orvalo_vacia(orvalo_t orvalo);
+
+/* File utilities: a database as its file set, named by a base path, without
+ * opening it. A database exists when both <base>.idx and <base>.dat exist. */
+
+ORVALO_API orvalo_bool orvalo_existe_fichero_u(const wchar_t *nombreBase);
+ORVALO_API orvalo_bool orvalo_existe_fichero(const char *nombreBase);
+/* Whether both files exist and neither is empty. */
+ORVALO_API orvalo_bool orvalo_contiene_datos_fichero_u(const wchar_t *nombreBase);
+ORVALO_API orvalo_bool orvalo_contiene_datos_fichero(const char *nombreBase);
+/* Whether the data file and the index file can be written / read. */
+ORVALO_API orvalo_bool orvalo_se_puede_escribir(const char *nombreBase);
+ORVALO_API orvalo_bool orvalo_se_puede_leer(const char *nombreBase);
+/* Deletes the database's files: backups and save marker first (so that they
+ * can never be restored over another database copied in under this name),
+ * then the transaction file, the index file and the data file. Deleting a
+ * database that does not exist does nothing. */
+ORVALO_API void orvalo_borra_fichero(const char *nombreBase);
+/* When the database exists, copies its index and data files to the base path
+ * nombreCopia. The copy is written beside the destination and put in place by
+ * renames, so that a crash never leaves a half-written copy: the destination
+ * is either as it was, absent, or the complete copy. FALSO when the database
+ * does not exist, a destination file is open elsewhere, or nombreCopia names
+ * the database itself. */
+ORVALO_API orvalo_bool orvalo_copia_fichero_si_existe(const char *nombreBase,
+                                                      const char *nombreCopia);
+/* When the database exists, renames its files (with its transaction file and,
+ * for an interrupted save, its backups) to the base path nombreCopia,
+ * replacing any database there; returns whether it existed. */
+ORVALO_API orvalo_bool orvalo_renombra_fichero_si_existe(const char *nombreBase,
+                                                         const char *nombreCopia);
+/* The date of the data file in nanoseconds since the epoch; 0 when it has
+ * none. Setting it returns whether the date was set. */
+ORVALO_API int64_t orvalo_dame_fecha_fichero(const char *nombreBase);
+ORVALO_API orvalo_bool orvalo_cambia_fecha_fichero(const char *nombreBase, int64_t fecha);
+/* Copies the two files of an open database, as last saved (pending blocks are
+ * not in the copy), to the base path nombreCopia. FALSO and no file created
+ * when the volume of the copy has less free space than 1.1 times the two
+ * files' lengths, when its free space cannot be read, when nombreCopia names
+ * the database itself, or when a file of the copy is open elsewhere. The
+ * database must not be in memory nor have simulated writing. */
+ORVALO_API orvalo_bool orvalo_copia_fichero_con_otro_nombre_u(orvalo_t fichero,
+                                                             const wchar_t *nombreCopia);
+ORVALO_API orvalo_bool orvalo_copia_fichero_con_otro_nombre(orvalo_t fichero,
+                                                           const char *nombreCopia);
+/* Makes history copy num (0 to 99) of an open database: copy 5 of B is B.i05
+ * and B.d05, the names orvalo_abre_copia_seguridad opens; each copy carries
+ * the date of the file it copies. CIERTO when both copies were written. */
+ORVALO_API orvalo_bool orvalo_copia_fichero_historial(orvalo_t fichero, uint32_t num);
+
+/* ---- Transactions ---- */
+
+/* A handle may keep an undo/redo history of named transactions. Once
+ * transactions are activated (orvalo_activacion_inicial_de_transacciones),
+ * every change of keys, data and relations made through the recording
+ * operations (orvalo_escribe_datos, orvalo_borra_datos, the relation
+ * operations) first records its undo (idxundo.h) in the transaction in
+ * progress. A change made while none is in progress opens an unnamed
+ * intermediate transaction; it joins the history as a transaction of its own
+ * before the next start, undo or redo (in test mode, ENPRUEBA, outside a
+ * server, each such opening is reported as an internal warning "Se está
+ * intentando grabar en la BD sin preparar transacción.").
+ *
+ * The history lists done and undone transactions, oldest first, with a
+ * position: the last done one (none when everything is undone). Undoing
+ * applies the transaction at the position and moves it back; redoing applies
+ * the next one and moves it forward; ending a new transaction discards what
+ * could still be redone. Applying a transaction checks all its records
+ * against the database before it changes anything.
+ *
+ * The history file <base>.tra (format in idxinfotrans.h) is read when
+ * transactions are activated with a file and written when the handle closes,
+ * but only by a handle open for writing, not simulating writes and not in
+ * memory, whose changes are all saved at that moment (a reader's, a
+ * simulated handle's or a discarded handle's history never replaces the
+ * writer's). A transaction still in progress at the close is not kept; an
+ * open intermediate one is.
+ *
+ * The operations below need the handle's transaction state ("(fichero->
+ * infotrans) != NULL") except the activation, the queries orvalo_usa_*,
+ * orvalo_se_puede_* and orvalo_nombre_transaccion_*, and the remote-state
+ * operations. */
+
+struct infotrans;
+struct idxtrans;
+
+/* End states of orvalo_fin_transaccion. */
+#define orvalo_TRANSACCION_SIN_OPERACIONES 0 /* it recorded nothing: discarded */
+#define orvalo_TRANSACCION_ALMACENADA 1      /* stored in the history */
+#define orvalo_TRANSACCION_ANULADA 3         /* marked invalid: rolled back */
+
+/* Gives the handle a transaction state ("fichero->infotrans == NULL" before),
+ * with recording on. With con_fichero the history is kept in <base>.tra and
+ * read from it now when it exists (a database in memory has no such file and
+ * keeps its history in memory). */
+ORVALO_API void orvalo_activacion_inicial_de_transacciones(orvalo_t fichero,
+                                                           orvalo_bool con_fichero);
+/* Switches recording on or off (changes made while it is off are not
+ * recorded and cannot be undone); the state must exist. */
+ORVALO_API void orvalo_activa_uso_transacciones(orvalo_t fichero);
+ORVALO_API void orvalo_desactiva_uso_transacciones(orvalo_t fichero);
+/* Whether the handle has a state with recording on. */
+ORVALO_API orvalo_bool orvalo_usa_transacciones(orvalo_t fichero);
+/* The handle's transaction state (borrowed: it belongs to the handle, or to
+ * whoever lent it), or NULL. */
+ORVALO_API struct infotrans *orvalo_dame_infotrans(orvalo_t fichero);
+
+/* Starts a transaction named nombre with an identifier of the caller's: an
+ * open intermediate transaction joins the history first; recording must be on
+ * ("fichero->infotrans->usa_transacciones == CIERTO") and no other
+ * transaction may be in progress ("fichero->infotrans->transaccion_en_curso ==
+ * NULL"). */
+ORVALO_API void orvalo_inicio_transaccion(orvalo_t fichero, const wchar_t *nombre,
+                                          uint16_t id_transaccion);
+/* Ends the transaction in progress ("fichero->infotrans->transaccion_en_curso
+ * != NULL"; an intermediate one cannot be ended this way:
+ * "fichero->infotrans->transaccion_ops_intermedias == NULL"). A transaction
+ * marked invalid is rolled back (orvalo_TRANSACCION_ANULADA); one that
+ * recorded nothing is discarded (orvalo_TRANSACCION_SIN_OPERACIONES);
+ * otherwise it joins the history after the position, replacing what could
+ * be redone (orvalo_TRANSACCION_ALMACENADA), with *fichmem_opc attached
+ * (taken over; destroyed unless stored). Then the history is trimmed: with
+ * max_transacciones above 0 its oldest transactions go while there are more
+ * than that many (the position moves with them); with 0 the whole history
+ * goes. A handle driven by a server lets go of a lent state afterwards. */
+ORVALO_API int orvalo_fin_transaccion(orvalo_t fichero, uint32_t max_transacciones,
+                                      MemoryFile **fichmem_opc);
+/* Marks the transaction in progress invalid: its end rolls it back. */
+ORVALO_API void orvalo_marca_transaccion_no_valida(orvalo_t fichero);
+/* Rolls back the transaction in progress, if any (its changes are undone and
+ * it is dropped), and clears the invalid mark. */
+ORVALO_API void orvalo_rollback_transaccion(orvalo_t fichero);
+
+/* Undoes the last done transaction / redoes the next one: CIERTO when one was
+ * applied, FALSO when there was none (nothing changes). Recording must be on
+ * and no named transaction in progress. *fichmem_opc receives a new copy of
+ * the memory file attached to it (NULL when it has none). A fatal error while
+ * applying it puts back what it had applied and leaves the position. */
+ORVALO_API orvalo_bool orvalo_deshacer_transaccion(orvalo_t fichero, MemoryFile **fichmem_opc);
+ORVALO_API orvalo_bool orvalo_rehacer_transaccion(orvalo_t fichero, MemoryFile **fichmem_opc);
+/* Whether an undo / a redo would apply a transaction now: a state with
+ * recording on, no named transaction in progress, and a transaction to apply
+ * (an open intermediate transaction counts as one to undo, and leaves
+ * nothing to redo). A redo is possible after everything was undone. */
+ORVALO_API orvalo_bool orvalo_se_puede_deshacer(orvalo_t fichero);
+ORVALO_API orvalo_bool orvalo_se_puede_rehacer(orvalo_t fichero);
+/* A new copy of the name of the transaction an undo / a redo would apply, or
+ * NULL when it would apply none. */
+ORVALO_API wchar_t *orvalo_nombre_transaccion_deshacer(orvalo_t fichero);
+ORVALO_API wchar_t *orvalo_nombre_transaccion_rehacer(orvalo_t fichero);
+/* The transaction last undone or redone (borrowed, valid until the history
+ * changes), or NULL when none was since the last start; *fue_deshacer_opc
+ * tells whether that was an undo. */
+ORVALO_API const struct idxtrans *orvalo_dame_ultima_transaccion_undo_redo(
+    orvalo_t fichero, orvalo_bool *fue_deshacer_opc);
+/* Forgets the newest transaction of the history without applying it (when it
+ * was done, the position moves back past it). FALSO when the history is
+ * empty. */
+ORVALO_API orvalo_bool orvalo_quitar_ultima_transaccion(orvalo_t fichero);
+/* The number of transactions in the history; *nombres_opc receives a new
+ * array with their names in UTF-8, oldest first, and *posicion_opc the
+ * position (0xFFFFFFFF when nothing is done). */
+ORVALO_API uint32_t orvalo_informacion_transacciones_realizadas(orvalo_t fichero,
+                                                                StringArray **nombres_opc,
+                                                                uint32_t *posicion_opc);
+
+/* Lends a state the caller keeps (idxinfotrans_crea) to a handle driven by a
+ * server ("fichero->en_servidor == CIERTO"), in place of any state lent
+ * before; NULL takes a lent state back. A handle with a state of its own
+ * cannot borrow one, and a state is lent to one handle at a time. */
+ORVALO_API void orvalo_set_infotrans_remota(orvalo_t fichero, struct infotrans *estado);
+/* Lends estado to the handle and starts a transaction in it, as
+ * orvalo_inicio_transaccion. */
+ORVALO_API void orvalo_inicio_transaccion_remota(orvalo_t fichero, struct infotrans *estado,
+                                                 const wchar_t *nombre, uint16_t id_transaccion);
+/* Deletes the history file <base>.tra of a database open for writing (not
+ * simulating writes); when the handle's state keeps its history there, that
+ * history is dropped too (a transaction in progress stays), so the close does
+ * not write it again. CIERTO when a file was deleted. */
+ORVALO_API orvalo_bool orvalo_elimina_fichero_transacciones(orvalo_t fichero);
+
 /* ---- Keys: creation, queries and client locks ------------------------------ */
 
 /* A valid key has no trailing blanks and 1 to 8192 bytes. The prefix range of

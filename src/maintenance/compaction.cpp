@@ -1,0 +1,218 @@
+// Compaction: the compact copy of a database under another base path, and
+// emptying a database in place.
+#include <string>
+#include <vector>
+
+#include "orvalo.h"
+#include "platform/containers.h"
+#include "platform/data_buffer.h"
+#include "platform/diagnostics.h"
+#include "platform/env.h"
+#include "platform/message_catalog.h"
+#include "platform/progress.h"
+#include "platform/region_lock.h"
+#include "src/core/file_names.h"
+#include "src/core/handle.h"
+#include "src/index/entry.h"
+#include "src/lifecycle/lifecycle.h"
+#include "src/maintenance/file_set.h"
+#include "src/maintenance/maintenance.h"
+#include "src/maintenance/owned_handle.h"
+#include "src/relations/relation_store.h"
+#include "src/storage/data_blocks.h"
+#include "src/storage/free_space.h"
+
+namespace orv::maint {
+namespace {
+
+constexpr uint32_t kMsgCompressing = 94788;  // "Compressing database"
+constexpr uint32_t kMsgSaving = 94779;       // "Saving database"
+
+std::string message(uint32_t id) { return std::string(plat::message_text(id)); }
+
+void must(int64_t rc, const char* what, const std::string& path) {
+    ORV_CHECK_AS_MSG(rc >= 0, what, path + ": " + plat::error_text(static_cast<int>(rc)));
+}
+
+// Copies one key of the source into the destination: its data, then its
+// relations, so that each key's blocks are allocated one after the other.
+void copy_key(orvalo_s& origen, orvalo_s& destino, const std::string& key) {
+    const blqocup* entry = origen.claves.get(key);
+    ORV_CHECK_NN(entry);
+    if (entry->tamanyo_datos > 0) {
+        plat::DataBufferPtr datos(read_data(origen, key));
+        write_data(destino, key, *datos, false);
+    } else {
+        // A key without data (possible in index files of old versions) has
+        // no block to write; it is created as it is.
+        insert_empty_entry(destino, key);
+        destino.hay_cambios = true;
+        destino.hay_cambios_en_idx = true;
+    }
+    if (entry->tamanyo_relaciones == 0) return;
+    rel::IdxrelPtr relaciones = rel::read_relations(origen, key);
+    // A block that decodes to two empty lists has nothing to carry.
+    if (relaciones->padres->items.empty() && relaciones->hijos->items.empty()) return;
+    rel::install(destino, rel::prepare_store(destino, key, relaciones));
+}
+
+// The index file's date after it was cut: other processes notice a change
+// only by the date, which must therefore move even when the clock did not.
+void move_index_date(orvalo_s& fichero) {
+    plat::File& f = fichero.fidx->file();
+    uint64_t now = index_date(fichero);
+    if (now <= fichero.fecha_idx) {
+        must(f.set_mtime_ns(static_cast<int64_t>(fichero.fecha_idx + 1)),
+             "the date of the index file could be set", f.path());
+        must(f.sync(), "the file could be committed to disk", f.path());
+        now = index_date(fichero);
+    }
+    fichero.fecha_idx = now;
+}
+
+}  // namespace
+
+bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
+                  ProgressWindow& progreso) {
+    // Creating the destination empties it: it must not be the source.
+    if (idx_origen.fidx != nullptr &&
+        normalised_path(member_of(destino, kExtIndex)) == normalised_path(idx_origen.fidx->path()))
+        return false;
+    progreso.text(message(kMsgCompressing) + ": " + idx_origen.base, 2, true);
+    if (!forced && idx_origen.libres->count() == 0) return false;
+
+    OwnedHandle idx_destino(create_database(destino, true));
+    ORV_CHECK_NN(idx_destino.get());
+    progreso.text(message(kMsgCompressing) + "...", 1, true);
+
+    std::vector<std::string> claves;
+    claves.reserve(idx_origen.claves.size());
+    for (auto c = idx_origen.claves.cursor_at(0); c.valid(); c.next())
+        claves.emplace_back(c.entry().key());
+    const uint64_t n = claves.size();
+    progreso.show_bar(true);
+    progreso.set_limit(n > 0 ? n - 1 : 0);
+    for (uint64_t i = 0; i < n; ++i) {
+        progreso.set_value(i);
+        copy_key(idx_origen, *idx_destino, claves[i]);
+    }
+    progreso.show_bar(false);
+
+    progreso.text(message(kMsgSaving) + "...", 1, true);
+    // The copy is a database even without keys: its index file is written.
+    idx_destino->hay_cambios = true;
+    idx_destino->hay_cambios_en_idx = true;
+    idx_destino.close_saving();
+    return true;
+}
+
+bool compact_database(const std::string& origen, const std::string& destino, bool forced,
+                      ProgressWindow& progreso) {
+    if (!database_exists(origen) || same_base(origen, destino)) return false;
+    progreso.text(message(kMsgCompressing) + ": " + origen, 2, true);
+    // A source that cannot be opened (its index file damaged, a save of it
+    // cut short, its lock refused) is not compacted; that is no fault of
+    // the caller's.
+    OwnedHandle fuente;
+    std::string error;
+    const bool opened = diag::guarded(
+        [&] {
+            fuente.reset(open_database(origen, kNoCopy, ORVALO_LECTURA, false, false));
+            if (fuente && lock_after_open(*fuente) != kOpenedReader) fuente.discard();
+        },
+        &error);
+    if (!opened || !fuente) return false;
+    const bool made = compact_copy(*fuente, destino, forced, progreso);
+    fuente.close_saving();
+    return made;
+}
+
+void empty_database(orvalo_s& orvalo) {
+    ORV_CHECK_AS(orvalo.tipo_acceso == SEM_ACC_ESCRITURA, "orvalo->tipo_acceso == SEM_ACC_ESCRITURA");
+    ORV_CHECK_AS(orvalo.bloquear_al_reabrir == nullptr, "orvalo->bloquear_al_reabrir == NULL");
+    // With simulated writing nothing may reach the files, and a database in
+    // memory has none: only the handle's view is emptied.
+    const bool files = !orvalo.en_memoria && !orvalo.impedir_escritura_a_fichero;
+    if (files) {
+        ORV_CHECK_NN(orvalo.fidx);
+        ORV_CHECK_NN(orvalo.fdatos);
+        // Readers of other processes and a save in progress must not see the
+        // files cut under them: both whole files are taken exclusively, as a
+        // save takes them. The handle's own lock (the writer's zone, a read
+        // lock) stays held throughout, so that no other process can become
+        // the writer meanwhile.
+        plat::RegionLock whole_idx =
+            plat::lock_whole_file(*orvalo.fidx, plat::LockMode::kExclusive, 100);
+        plat::RegionLock whole_dat;
+        if (whole_idx.valid())
+            whole_dat = plat::lock_whole_file(*orvalo.fdatos, plat::LockMode::kExclusive, 100);
+        ORV_CHECK_AS_MSG(whole_idx.valid() && whole_dat.valid(),
+                         "the locks of the emptying could be obtained",
+                         orvalo.fidx->path() + ": another process holds a lock on the database");
+        // The undo/redo history names keys that are about to go. It goes
+        // first: a crash between loses a history, never replays one.
+        const std::string history = member(orvalo, kExtTransactions);
+        if (plat::Env::current()->exists(history)) {
+            remove_if_exists(history);
+            sync_dir_of(history);
+        }
+        // Pending blocks are not written first: the files are cut to 0 anyway.
+        plat::File& fi = orvalo.fidx->file();
+        const int resI = fi.truncate(0);
+        ORV_CHECK_AS_MSG(resI == 0, "resI == 0", fi.path() + ": " + plat::error_text(resI));
+        must(fi.sync(), "the file could be committed to disk", fi.path());
+        plat::File& fd = orvalo.fdatos->file();
+        const int resD = fd.truncate(0);
+        ORV_CHECK_AS_MSG(resD == 0, "resD == 0", fd.path() + ": " + plat::error_text(resD));
+        must(fd.sync(), "the file could be committed to disk", fd.path());
+        move_index_date(orvalo);
+        orvalo.indice_en_disco_sin_claves = true;
+    }
+    // The pending slots name entries: they go before the entries do.
+    orvalo.bloques_en_memoria.clear();
+    orvalo.relaciones_en_memoria.clear();
+    orvalo.claves.clear();
+    orvalo.libres->clear();
+    orvalo.tam_fdatos = 0;
+    orvalo.offsets_64 = 0;
+}
+
+}  // namespace orv::maint
+
+namespace {
+
+namespace maint = orv::maint;
+
+}  // namespace
+
+extern "C" {
+
+ORVALO_API orvalo_bool orvalo_compacta_base_datos(const wchar_t* nombreBase_origen,
+                                                  const wchar_t* nombreBase_destino,
+                                                  orvalo_bool forzar, ProgressWindow* progreso) {
+    return orv::diag::api_boundary([&] {
+        ORV_CHECK_NN(nombreBase_origen);
+        ORV_CHECK_NN(nombreBase_destino);
+        ORV_CHECK_NN(progreso);
+        const std::string origen = maint::utf8_path(nombreBase_origen);
+        const std::string destino = maint::utf8_path(nombreBase_destino);
+        return maint::compact_database(origen, destino, forzar != FALSO, *progreso) ? CIERTO
+                                                                                     : FALSO;
+    });
+}
+
+ORVALO_API void orvalo_crea_copia_compacta(orvalo_t fichero, const wchar_t* nombreBase_destino,
+                                           ProgressWindow* progreso) {
+    orvalo_t idx_origen = fichero;
+    ORV_HANDLE_API(idx_origen, [&] {
+        ORV_CHECK_NN(nombreBase_destino);
+        ORV_CHECK_NN(progreso);
+        maint::compact_copy(*idx_origen, maint::utf8_path(nombreBase_destino), true, *progreso);
+    });
+}
+
+ORVALO_API void orvalo_vacia(orvalo_t orvalo) {
+    ORV_HANDLE_API(orvalo, [&] { maint::empty_database(*orvalo); });
+}
+
+}  // extern "C"

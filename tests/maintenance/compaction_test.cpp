@@ -1,0 +1,515 @@
+// Compaction and emptying: the compact copy holds exactly the source's keys,
+// data and relations packed with no free block; what is refused is refused
+// before anything is written; emptying cuts both files and keeps the handle
+// usable and locked.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvalo.h"
+#include "platform/env.h"
+#include "platform/message_catalog.h"
+#include "platform/progress.h"
+#include "src/core/handle.h"
+#include "support/fatal.h"
+#include "support/test_db.h"
+
+extern char** environ;
+
+namespace {
+
+using orv::test::TempDir;
+
+// ---- Databases and their contents ------------------------------------------
+
+void put(orvalo_t h, const std::string& key, const std::string& bytes) {
+    DataBuffer* d = DataBuffer_create_from(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_EQ(orvalo_escribe_datos(h, key.c_str(), d), CIERTO);
+    DataBuffer_destroy(&d);
+}
+
+std::vector<std::string> strings_of(StringArray* arr) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; arr != nullptr && i < StringArray_count(arr); ++i)
+        out.emplace_back(StringArray_get(arr, i));
+    StringArray_destroy(&arr);
+    return out;
+}
+
+struct KeyState {
+    std::string data;
+    std::vector<std::string> parents, children;
+    bool operator==(const KeyState&) const = default;
+};
+using DbState = std::map<std::string, KeyState>;
+
+DbState read_state(orvalo_t h) {
+    DbState state;
+    for (const std::string& key : strings_of(orvalo_obtener_claves_del_fichero(h))) {
+        KeyState& k = state[key];
+        DataBuffer* d = orvalo_lee_datos(h, key.c_str());
+        k.data.assign(reinterpret_cast<const char*>(d->datos), d->ocupado);
+        DataBuffer_destroy(&d);
+        k.parents = strings_of(orvalo_array_padres_clave(h, key.c_str()));
+        k.children = strings_of(orvalo_array_hijos_clave(h, key.c_str()));
+    }
+    return state;
+}
+
+DbState state_on_disk(const std::string& base) {
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    EXPECT_NE(h, nullptr) << base;
+    if (h == nullptr) return {};
+    DbState s = read_state(h);
+    orvalo_cierra_fichero(&h);
+    return s;
+}
+
+bool exists(const std::string& path) { return orv::plat::Env::current()->exists(path); }
+
+std::string contents(const std::string& path) {
+    std::unique_ptr<orv::plat::File> f;
+    if (orv::plat::Env::current()->open(path, orv::plat::OpenMode::kRead, &f) != 0) return "<none>";
+    std::string s(static_cast<size_t>(f->size()), '\0');
+    if (!s.empty()) f->pread(0, s.data(), s.size());
+    return s;
+}
+
+int64_t size_of(const std::string& path) { return orv::plat::Env::current()->file_size(path); }
+
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// 24 keys of different lengths; k00 is the parent of every key whose number
+// is a multiple of 4, k01 the child of every odd key of the same residue.
+// Only even keys take part in relations, so that every odd key can be
+// deleted (a key with relations cannot).
+void fill(orvalo_t h) {
+    for (int i = 0; i < 24; ++i) {
+        char key[8];
+        std::snprintf(key, sizeof key, "k%02d", i);
+        put(h, key, std::string(static_cast<size_t>(10 + 7 * i), static_cast<char>('a' + i)));
+    }
+    for (int i = 4; i < 24; i += 4) {
+        char key[8];
+        std::snprintf(key, sizeof key, "k%02d", i);
+        orvalo_relaciona_claves(h, "k00", key);
+        orvalo_relaciona_claves(h, key, "k02");
+    }
+}
+
+// A progress window that keeps every call.
+struct RecordingWindow final : ProgressWindow {
+    struct Text {
+        std::string text;
+        int position;
+        bool permanent;
+        bool operator==(const Text&) const = default;
+    };
+    std::vector<Text> texts;
+    std::vector<uint64_t> limits, values;
+    std::vector<bool> bar;
+
+    void open(std::string_view, int) override {}
+    void close() override {}
+    void show_bar(bool visible) override { bar.push_back(visible); }
+    void set_limit(uint64_t limit) override { limits.push_back(limit); }
+    void set_value(uint64_t value) override { values.push_back(value); }
+    void text(std::string_view t, int position, bool permanent) override {
+        texts.push_back({std::string(t), position, permanent});
+    }
+    bool cancelled() override { return false; }
+};
+
+class Compaction : public ::testing::Test {
+protected:
+    void SetUp() override { orv::plat::set_language(orv::plat::kEnglishSlot); }
+    void TearDown() override { orv::plat::reset_language(); }
+
+    // The source with every odd key deleted: free blocks all over its file.
+    void make_fragmented_source() {
+        orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+        ASSERT_NE(h, nullptr);
+        fill(h);
+        orvalo_cierra_fichero(&h);
+        h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+        ASSERT_NE(h, nullptr);
+        for (int i = 1; i < 24; i += 2) {
+            char key[8];
+            std::snprintf(key, sizeof key, "k%02d", i);
+            ASSERT_EQ(orvalo_borra_datos(h, key), CIERTO);
+        }
+        orvalo_cierra_fichero(&h);
+    }
+
+    TempDir dir;
+    std::string src = dir.file("src");
+    std::string dst = dir.file("dst");
+    RecordingWindow window;
+};
+
+TEST_F(Compaction, CopyIsPackedAndEqualToTheSource) {
+    make_fragmented_source();
+    const std::string src_idx = contents(src + ".idx"), src_dat = contents(src + ".dat");
+    const DbState want = state_on_disk(src);
+    ASSERT_EQ(want.size(), 12u);
+
+    ASSERT_EQ(orvalo_compacta_base_datos(wide(src).c_str(), wide(dst).c_str(), FALSO, &window),
+              CIERTO);
+
+    // The source is never changed.
+    EXPECT_EQ(contents(src + ".idx"), src_idx);
+    EXPECT_EQ(contents(src + ".dat"), src_dat);
+
+    orvalo_t h = orvalo_abre_fichero(dst.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_state(h), want);
+    EXPECT_EQ(orvalo_num_bloques_libres(h), 0u);
+    EXPECT_EQ(orvalo_version(h), 4);
+    // Every key's data block, then its relation block, one after the other
+    // in key order from offset 0; the file ends with the last block.
+    int64_t expected_offset = 0;
+    for (uint32_t pos = 0; pos < want.size(); ++pos) {
+        int64_t od = 0, orl = 0;
+        uint32_t td = 0, tr = 0;
+        orvalo_datos_bloque(h, pos, &od, &td, &orl, &tr);
+        EXPECT_EQ(od, expected_offset) << pos;
+        expected_offset += td;
+        if (tr > 0) {
+            EXPECT_EQ(orl, expected_offset) << pos;
+            expected_offset += tr;
+        }
+    }
+    EXPECT_EQ(size_of(dst + ".dat"), expected_offset);
+    EXPECT_EQ(orvalo_fragmentacion(h, nullptr), 0.0);
+    orvalo_cierra_fichero(&h);
+    EXPECT_FALSE(exists(dst + ".id$"));
+    EXPECT_FALSE(exists(dst + ".$$$"));
+}
+
+TEST_F(Compaction, ProgressRunsOverEveryKey) {
+    make_fragmented_source();
+    ASSERT_EQ(orvalo_compacta_base_datos(wide(src).c_str(), wide(dst).c_str(), FALSO, &window),
+              CIERTO);
+    const std::vector<RecordingWindow::Text> texts = {
+        {"Compressing database: " + src, 2, true},
+        {"Compressing database: " + src, 2, true},
+        {"Compressing database...", 1, true},
+        {"Saving database...", 1, true},
+    };
+    EXPECT_EQ(window.texts, texts);
+    EXPECT_EQ(window.limits, std::vector<uint64_t>{11});
+    std::vector<uint64_t> values;
+    for (uint64_t i = 0; i < 12; ++i) values.push_back(i);
+    EXPECT_EQ(window.values, values);
+    EXPECT_EQ(window.bar, (std::vector<bool>{true, false}));
+}
+
+TEST_F(Compaction, CompactSourceIsCopiedOnlyWhenForced) {
+    // Growing relation blocks leave free ranges behind; a forced copy gives
+    // a source without any.
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    fill(h);
+    orvalo_cierra_fichero(&h);
+    const DbState want = state_on_disk(src);
+    const std::string compact = dir.file("compact");
+    ASSERT_EQ(orvalo_compacta_base_datos(wide(src).c_str(), wide(compact).c_str(), CIERTO, &window),
+              CIERTO);
+    h = orvalo_abre_fichero(compact.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(orvalo_num_bloques_libres(h), 0u);
+    orvalo_cierra_fichero(&h);
+
+    EXPECT_EQ(orvalo_compacta_base_datos(wide(compact).c_str(), wide(dst).c_str(), FALSO, &window),
+              FALSO);
+    EXPECT_FALSE(exists(dst + ".idx"));
+    EXPECT_FALSE(exists(dst + ".dat"));
+
+    EXPECT_EQ(orvalo_compacta_base_datos(wide(compact).c_str(), wide(dst).c_str(), CIERTO, &window),
+              CIERTO);
+    EXPECT_EQ(state_on_disk(dst), want);
+}
+
+TEST_F(Compaction, CopyOfAnOpenHandleHoldsItsPendingChanges) {
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    fill(h);
+    orvalo_cierra_fichero(&h);
+    const std::string src_idx = contents(src + ".idx"), src_dat = contents(src + ".dat");
+
+    h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    put(h, "new", "not saved yet");
+    orvalo_relaciona_claves(h, "new", "k03");
+    const DbState want = read_state(h);
+    orvalo_crea_copia_compacta(h, wide(dst).c_str(), &window);
+    EXPECT_EQ(state_on_disk(dst), want);
+    // The copy is made from the handle: nothing of it reached the source.
+    EXPECT_EQ(contents(src + ".idx"), src_idx);
+    EXPECT_EQ(contents(src + ".dat"), src_dat);
+    orvalo_cierra_fichero_sin_guardar(&h);
+}
+
+TEST_F(Compaction, EmptySourceGivesAnOpenableEmptyCopy) {
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    orvalo_crea_copia_compacta(h, wide(dst).c_str(), &window);
+    orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_EQ(window.limits, std::vector<uint64_t>{0});
+    EXPECT_TRUE(window.values.empty());
+    h = orvalo_abre_fichero(dst.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(read_state(h).empty());
+    orvalo_cierra_fichero(&h);
+}
+
+// What is refused gives FALSO and leaves every file as it was.
+TEST_F(Compaction, RefusedSourcesAndDestinations) {
+    make_fragmented_source();
+    const std::string src_idx = contents(src + ".idx"), src_dat = contents(src + ".dat");
+    struct Case {
+        const char* what;
+        std::string origen, destino;
+    };
+    const std::string rel_dir = dir.path().substr(1);  // relative to "/"
+    const Case cases[] = {
+        {"missing source", dir.file("absent"), dst},
+        {"destination is the source", src, src},
+        {"the source spelled another way", src, dir.path() + "/./sub/../src"},
+        {"the source by a relative path", src, "../../../../../../../../" + rel_dir + "/src"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(orvalo_compacta_base_datos(wide(c.origen).c_str(), wide(c.destino).c_str(),
+                                             CIERTO, &window),
+                  FALSO);
+        EXPECT_EQ(contents(src + ".idx"), src_idx);
+        EXPECT_EQ(contents(src + ".dat"), src_dat);
+        EXPECT_FALSE(exists(dst + ".idx"));
+    }
+
+    // The handle's own copy onto itself writes nothing either.
+    orvalo_t h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    put(h, "pending", "x");
+    orvalo_crea_copia_compacta(h, wide(src).c_str(), &window);
+    orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_EQ(contents(src + ".idx"), src_idx);
+    EXPECT_EQ(contents(src + ".dat"), src_dat);
+}
+
+TEST_F(Compaction, UnopenableSourcesGiveFalse) {
+    make_fragmented_source();
+    // A save cut short: a reader cannot open it (the backups are pending).
+    const std::string idx = contents(src + ".idx"), dat = contents(src + ".dat");
+    {
+        std::unique_ptr<orv::plat::File> f;
+        ASSERT_EQ(orv::plat::Env::current()->open(src + ".id$",
+                                                  orv::plat::OpenMode::kCreateReadWrite, &f),
+                  0);
+        ASSERT_EQ(f->pwrite(0, idx.data(), idx.size()), static_cast<int64_t>(idx.size()));
+        ASSERT_EQ(orv::plat::Env::current()->open(src + ".da$",
+                                                  orv::plat::OpenMode::kCreateReadWrite, &f),
+                  0);
+        ASSERT_EQ(f->pwrite(0, dat.data(), dat.size()), static_cast<int64_t>(dat.size()));
+    }
+    EXPECT_EQ(orvalo_compacta_base_datos(wide(src).c_str(), wide(dst).c_str(), CIERTO, &window),
+              FALSO);
+    EXPECT_FALSE(exists(dst + ".idx"));
+
+    // An index file that is not one.
+    orv::plat::Env::current()->remove(src + ".id$");
+    orv::plat::Env::current()->remove(src + ".da$");
+    {
+        std::unique_ptr<orv::plat::File> f;
+        ASSERT_EQ(
+            orv::plat::Env::current()->open(src + ".idx", orv::plat::OpenMode::kReadWrite, &f), 0);
+        const std::string junk(64, '\xEE');
+        ASSERT_EQ(f->pwrite(0, junk.data(), junk.size()), 64);
+    }
+    EXPECT_EQ(orvalo_compacta_base_datos(wide(src).c_str(), wide(dst).c_str(), CIERTO, &window),
+              FALSO);
+    EXPECT_FALSE(exists(dst + ".idx"));
+}
+
+TEST_F(Compaction, ArgumentChecks) {
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    const std::wstring s = wide(src), d = wide(dst);
+    EXPECT_FATAL(orvalo_compacta_base_datos(nullptr, d.c_str(), FALSO, &window),
+                 "(nombreBase_origen) != NULL");
+    EXPECT_FATAL(orvalo_compacta_base_datos(s.c_str(), nullptr, FALSO, &window),
+                 "(nombreBase_destino) != NULL");
+    EXPECT_FATAL(orvalo_compacta_base_datos(s.c_str(), d.c_str(), FALSO, nullptr),
+                 "(progreso) != NULL");
+    EXPECT_FATAL(orvalo_crea_copia_compacta(nullptr, d.c_str(), &window), "(idx_origen) != NULL");
+    EXPECT_FATAL(orvalo_crea_copia_compacta(h, nullptr, &window), "(nombreBase_destino) != NULL");
+    EXPECT_FATAL(orvalo_crea_copia_compacta(h, d.c_str(), nullptr), "(progreso) != NULL");
+    orvalo_cierra_fichero_sin_guardar(&h);
+}
+
+// ---- Emptying ----------------------------------------------------------------
+
+class Emptying : public Compaction {};
+
+TEST_F(Emptying, CutsBothFilesAndKeepsTheHandleLockedAndUsable) {
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    fill(h);
+    orvalo_cierra_fichero(&h);
+    {
+        std::unique_ptr<orv::plat::File> f;
+        ASSERT_EQ(orv::plat::Env::current()->open(src + ".tra",
+                                                  orv::plat::OpenMode::kCreateReadWrite, &f),
+                  0);
+        ASSERT_EQ(f->pwrite(0, "history", 7), 7);
+    }
+    uint32_t resultado = 99;
+    h = orvalo_abre_escritor_exclusivo(src.c_str(), FALSO, &resultado);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(resultado, static_cast<uint32_t>(ORVALO_FICHERO_ABIERTO_ESCRITURA));
+    put(h, "pending", "never written");
+    ASSERT_EQ(orvalo_esta_bloqueado(h), CIERTO);
+
+    orvalo_vacia(h);
+    EXPECT_EQ(size_of(src + ".idx"), 0);
+    EXPECT_EQ(size_of(src + ".dat"), 0);
+    EXPECT_FALSE(exists(src + ".tra"));
+    EXPECT_TRUE(read_state(h).empty());
+    EXPECT_EQ(orvalo_fragmentacion(h, nullptr), 0.0);
+    EXPECT_EQ(orvalo_num_bloques_libres(h), 0u);
+    EXPECT_EQ(orvalo_esta_bloqueado(h), CIERTO);
+    EXPECT_EQ(h->bloquear_al_reabrir, nullptr);
+    // A second emptying is accepted.
+    orvalo_vacia(h);
+
+    // The handle goes on as a database without keys: a later save is not
+    // taken for a save of another process, and writes from offset 0.
+    put(h, "after", "emptied");
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(state_on_disk(src), (DbState{{"after", {"emptied", {}, {}}}}));
+    EXPECT_EQ(size_of(src + ".dat"), 7);
+}
+
+TEST_F(Emptying, SimulatedWritingAndMemoryLeaveNoTraceOnDisk) {
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    fill(h);
+    orvalo_cierra_fichero(&h);
+    const std::string idx = contents(src + ".idx"), dat = contents(src + ".dat");
+
+    h = orvalo_abre_fichero(src.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    orvalo_permitir_escritura_simulada(h, CIERTO);
+    orvalo_vacia(h);
+    EXPECT_TRUE(read_state(h).empty());
+    put(h, "x", "y");
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(contents(src + ".idx"), idx);
+    EXPECT_EQ(contents(src + ".dat"), dat);
+
+    h = orvalo_crea_fichero_en_memoria();
+    fill(h);
+    orvalo_vacia(h);
+    EXPECT_TRUE(read_state(h).empty());
+    put(h, "x", "y");
+    EXPECT_EQ(read_state(h), (DbState{{"x", {"y", {}, {}}}}));
+    orvalo_cierra_fichero(&h);
+}
+
+TEST_F(Emptying, Checks) {
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    put(h, "k", "v");
+    orvalo_cierra_fichero(&h);
+    h = orvalo_abre_fichero(src.c_str(), ORVALO_LECTURA, FALSO);
+    EXPECT_FATAL(orvalo_vacia(h), "orvalo->tipo_acceso == SEM_ACC_ESCRITURA");
+    orvalo_cierra_fichero(&h);
+    EXPECT_FATAL(orvalo_vacia(nullptr), "(orvalo) != NULL");
+    EXPECT_EQ(state_on_disk(src), (DbState{{"k", {"v", {}, {}}}}));
+}
+
+// ---- Emptying under another process's read lock --------------------------------
+
+// A db_peer process driven line by line.
+class Peer {
+public:
+    Peer() {
+        signal(SIGPIPE, SIG_IGN);
+        const std::string program = std::string(ORVALO_HELPER_DIR) + "/db_peer";
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Peer() {
+        if (to_ >= 0) close(to_);
+        if (pid_ > 0) {
+            for (int i = 0; i < 1000 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+        }
+        if (from_ >= 0) close(from_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    std::string ask(const std::string& line) {
+        const std::string all = line + "\n";
+        if (to_ < 0 || write(to_, all.data(), all.size()) != static_cast<ssize_t>(all.size()))
+            return "<not sent>";
+        std::string answer;
+        for (;;) {
+            pollfd p{from_, POLLIN, 0};
+            const int n = poll(&p, 1, 120000);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return "<timeout>";
+            char c;
+            const ssize_t r = read(from_, &c, 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return "<eof>";
+            if (c == '\n') return answer;
+            answer += c;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+TEST_F(Emptying, RefusedWhileAnotherProcessReadsAndNothingIsCut) {
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    fill(h);
+    orvalo_cierra_fichero(&h);
+    const std::string idx = contents(src + ".idx"), dat = contents(src + ".dat");
+
+    Peer peer;
+    ASSERT_EQ(peer.ask("open_reader " + src), "ok 1");
+    h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_FATAL(orvalo_vacia(h), "the locks of the emptying could be obtained");
+    EXPECT_EQ(contents(src + ".idx"), idx);
+    EXPECT_EQ(contents(src + ".dat"), dat);
+    EXPECT_EQ(read_state(h).size(), 24u);
+    EXPECT_EQ(peer.ask("get k05"), "ok " + std::string(45, 'f'));
+    orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_EQ(peer.ask("close"), "ok");
+}
+
+}  // namespace

@@ -1,0 +1,526 @@
+// Analysis and repair: real damage made to a database's files (data blocks
+// cut off by a truncated data file, relation blocks overwritten so that they
+// do not decode) is reported and dropped, everything else survives with
+// symmetric relations, and the damaged database is replaced only when the
+// analysis ran to its end, through steps that a crash at any instant leaves
+// either wholly before or wholly after.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "idxrepara.h"
+#include "orvalo.h"
+#include "platform/env.h"
+#include "platform/message_catalog.h"
+#include "support/fatal.h"
+#include "support/fault_env.h"
+#include "support/test_db.h"
+
+extern char** environ;
+
+namespace {
+
+using orv::test::CrashMode;
+using orv::test::FaultEnv;
+using orv::test::ScopedCurrentEnv;
+using orv::test::TempDir;
+
+// ---- Databases and their contents ------------------------------------------
+
+orv::plat::Env& env() { return *orv::plat::Env::current(); }
+
+void put(orvalo_t h, const std::string& key, const std::string& bytes) {
+    DataBuffer* d = DataBuffer_create_from(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ASSERT_EQ(orvalo_escribe_datos(h, key.c_str(), d), CIERTO);
+    DataBuffer_destroy(&d);
+}
+
+std::vector<std::string> strings_of(StringArray* arr) {
+    std::vector<std::string> out;
+    for (uint32_t i = 0; arr != nullptr && i < StringArray_count(arr); ++i)
+        out.emplace_back(StringArray_get(arr, i));
+    return out;
+}
+
+std::vector<std::string> take(StringArray* arr) {
+    std::vector<std::string> out = strings_of(arr);
+    StringArray_destroy(&arr);
+    return out;
+}
+
+struct KeyState {
+    std::string data;
+    std::vector<std::string> parents, children;
+    bool operator==(const KeyState&) const = default;
+};
+using DbState = std::map<std::string, KeyState>;
+
+DbState read_state(orvalo_t h) {
+    DbState state;
+    for (const std::string& key : take(orvalo_obtener_claves_del_fichero(h))) {
+        KeyState& k = state[key];
+        DataBuffer* d = orvalo_lee_datos(h, key.c_str());
+        k.data.assign(reinterpret_cast<const char*>(d->datos), d->ocupado);
+        DataBuffer_destroy(&d);
+        k.parents = take(orvalo_array_padres_clave(h, key.c_str()));
+        k.children = take(orvalo_array_hijos_clave(h, key.c_str()));
+    }
+    return state;
+}
+
+DbState state_on_disk(const std::string& base) {
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    EXPECT_NE(h, nullptr) << base;
+    if (h == nullptr) return {};
+    DbState s = read_state(h);
+    orvalo_cierra_fichero(&h);
+    return s;
+}
+
+std::string contents(const std::string& path) {
+    std::unique_ptr<orv::plat::File> f;
+    if (env().open(path, orv::plat::OpenMode::kRead, &f) != 0) return "<none>";
+    std::string s(static_cast<size_t>(f->size()), '\0');
+    if (!s.empty()) f->pread(0, s.data(), s.size());
+    return s;
+}
+
+void write_at(const std::string& path, uint64_t offset, const std::string& bytes) {
+    std::unique_ptr<orv::plat::File> f;
+    ASSERT_EQ(env().open(path, orv::plat::OpenMode::kCreateReadWrite, &f), 0);
+    ASSERT_EQ(f->pwrite(offset, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    ASSERT_EQ(f->sync(), 0);
+}
+
+void truncate_file(const std::string& path, uint64_t length) {
+    std::unique_ptr<orv::plat::File> f;
+    ASSERT_EQ(env().open(path, orv::plat::OpenMode::kReadWrite, &f), 0);
+    ASSERT_EQ(f->truncate(length), 0);
+    ASSERT_EQ(f->sync(), 0);
+}
+
+struct Blocks {
+    int64_t data_offset = 0, rel_offset = 0;
+    uint32_t data_size = 0, rel_size = 0;
+};
+
+Blocks blocks_of(const std::string& base, const std::string& key) {
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    Blocks b;
+    orvalo_datos_bloque(h, orvalo_indice_actual_clave(h, key.c_str()), &b.data_offset, &b.data_size,
+                        &b.rel_offset, &b.rel_size);
+    orvalo_cierra_fichero(&h);
+    return b;
+}
+
+// ---- The repair call and what it reports ------------------------------------
+
+struct ProgressCall {
+    std::string text;
+    uint32_t value, limit;
+    bool operator==(const ProgressCall&) const = default;
+};
+std::vector<ProgressCall> g_progress;
+void record_progress(const char* texto, uint32_t valor, uint32_t limite) {
+    g_progress.push_back({texto, valor, limite});
+}
+
+struct Outcome {
+    bool repaired = false;
+    std::vector<std::string> informe, sin_relaciones, eliminadas;
+};
+
+Outcome repair(const std::string& base) {
+    g_progress.clear();
+    StringArray* informe = StringArray_create(0);
+    StringArray* sin_rel = StringArray_create(0);
+    StringArray* eliminadas = StringArray_create(0);
+    Outcome o;
+    o.repaired = idxrepara_analiza_y_repara(base.c_str(), informe, sin_rel, eliminadas,
+                                            record_progress) == CIERTO;
+    o.informe = take(informe);
+    o.sin_relaciones = take(sin_rel);
+    o.eliminadas = take(eliminadas);
+    return o;
+}
+
+// Every member of the file set that must not be left behind by a repair.
+std::vector<std::string> leftovers(const std::string& base) {
+    std::vector<std::string> found;
+    for (const std::string& p :
+         {base + ".id$", base + ".da$", base + ".$$$", base + "_recup.idx", base + "_recup.dat",
+          base + "_recup.id$", base + "_recup.da$", base + "_recup.$$$", base + "_recup.tra"})
+        if (env().exists(p)) found.push_back(p);
+    return found;
+}
+
+// ---- The database the tests damage -------------------------------------------
+//
+// Keys A..H with data; relations A-B, B-C (B is the parent of both, with A
+// before B in key order so that a key that names B is visited before B's
+// fault), D-E, E-F, and X-A, X-D, A-Y. X and Y are written last, with data
+// large enough to be placed at the end of the data file, so that cutting the
+// file cuts off their data and nothing else.
+void build(const std::string& base) {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    ASSERT_NE(h, nullptr);
+    for (const char* k : {"A", "B", "C", "D", "E", "F", "G", "H", "X", "Y"})
+        put(h, k, std::string("data of ") + k);
+    orvalo_relaciona_claves(h, "B", "A");
+    orvalo_relaciona_claves(h, "B", "C");
+    orvalo_relaciona_claves(h, "D", "E");
+    orvalo_relaciona_claves(h, "E", "F");
+    orvalo_relaciona_claves(h, "X", "A");
+    orvalo_relaciona_claves(h, "X", "D");
+    orvalo_relaciona_claves(h, "A", "Y");
+    orvalo_cierra_fichero(&h);
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    put(h, "X", std::string(300, 'x'));
+    put(h, "Y", std::string(300, 'y'));
+    orvalo_cierra_fichero(&h);
+}
+
+// Cuts off X's and Y's data and makes B's relation block undecodable.
+void damage(const std::string& base) {
+    const Blocks x = blocks_of(base, "X");
+    const Blocks y = blocks_of(base, "Y");
+    const Blocks b = blocks_of(base, "B");
+    ASSERT_LT(x.data_offset, y.data_offset);
+    ASSERT_GT(b.rel_size, 5u);
+    // Nothing but X's and Y's data lies past the cut.
+    for (const char* k : {"A", "B", "C", "D", "E", "F", "G", "H"}) {
+        const Blocks o = blocks_of(base, k);
+        ASSERT_LE(o.data_offset + o.data_size, x.data_offset) << k;
+        if (o.rel_size > 0) {
+            ASSERT_LE(o.rel_offset + o.rel_size, x.data_offset) << k;
+        }
+    }
+    ASSERT_LE(x.rel_offset + x.rel_size, x.data_offset);
+    ASSERT_LE(y.rel_offset + y.rel_size, x.data_offset);
+    // A list in the current format with list version 7: not a block.
+    write_at(base + ".dat", static_cast<uint64_t>(b.rel_offset),
+             std::string("\xFF\xFF\xFF\xFF\x07", 5));
+    truncate_file(base + ".dat", static_cast<uint64_t>(x.data_offset) + 10);
+}
+
+// What must come out of the damaged database.
+DbState expected_after_repair() {
+    DbState s;
+    for (const char* k : {"A", "B", "C", "D", "E", "F", "G", "H"})
+        s[k].data = std::string("data of ") + k;
+    s["D"].children = {"E"};
+    s["E"].parents = {"D"};
+    s["E"].children = {"F"};
+    s["F"].parents = {"E"};
+    return s;
+}
+
+class Repair : public ::testing::Test {
+protected:
+    void SetUp() override { orv::plat::set_language(orv::plat::kEnglishSlot); }
+    void TearDown() override { orv::plat::reset_language(); }
+    TempDir dir;
+    std::string base = dir.file("db");
+};
+
+TEST_F(Repair, UndamagedDatabaseComesOutTheSameAndCompact) {
+    build(base);
+    const DbState want = state_on_disk(base);
+    // Free blocks from the rewritten X and Y: the repaired files are compact.
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_GT(orvalo_num_bloques_libres(h), 0u);
+    orvalo_cierra_fichero(&h);
+
+    const Outcome o = repair(base);
+    EXPECT_TRUE(o.repaired);
+    EXPECT_TRUE(o.informe.empty());
+    EXPECT_TRUE(o.sin_relaciones.empty());
+    EXPECT_TRUE(o.eliminadas.empty());
+    EXPECT_EQ(state_on_disk(base), want);
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    EXPECT_EQ(orvalo_num_bloques_libres(h), 0u);
+    EXPECT_EQ(orvalo_version(h), 4);
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(leftovers(base), std::vector<std::string>{});
+}
+
+TEST_F(Repair, DamagedKeysAreDroppedAndEveryOtherRelationSurvivesOnBothSides) {
+    build(base);
+    damage(base);
+    write_at(base + ".tra", 0, "a history that names X and Y");
+
+    const Outcome o = repair(base);
+    EXPECT_TRUE(o.repaired);
+    const std::vector<std::string> report = {
+        "Err2: Key 'X' deleted due to containing incorrect data.",
+        "Err2: Key 'Y' deleted due to containing incorrect data.",
+        "Err1: Connections of key 'B' deleted.",
+    };
+    EXPECT_EQ(o.informe, report);
+    EXPECT_EQ(o.eliminadas, (std::vector<std::string>{"X", "Y"}));
+    EXPECT_EQ(o.sin_relaciones, std::vector<std::string>{"B"});
+    // A names B (a key visited before B's fault) and X and Y (dropped): none
+    // of these may remain anywhere.
+    EXPECT_EQ(state_on_disk(base), expected_after_repair());
+    EXPECT_FALSE(env().exists(base + ".tra"));
+    EXPECT_EQ(leftovers(base), std::vector<std::string>{});
+
+    // The repaired database is sound: a second repair finds nothing.
+    const Outcome again = repair(base);
+    EXPECT_TRUE(again.repaired);
+    EXPECT_TRUE(again.informe.empty());
+    EXPECT_EQ(state_on_disk(base), expected_after_repair());
+}
+
+TEST_F(Repair, ProgressGoesThroughEachPhase) {
+    build(base);
+    damage(base);
+    ASSERT_TRUE(repair(base).repaired);
+    std::vector<ProgressCall> want = {{"Obtaining keys", 0, 0}};
+    for (uint32_t i = 1; i <= 10; ++i) want.push_back({"Reading and data analysis", i, 10});
+    for (uint32_t i = 1; i <= 8; ++i)
+        want.push_back({"Reading and analysis of connection between keys", i, 8});
+    EXPECT_EQ(g_progress, want);
+}
+
+TEST_F(Repair, HistoryStaysWhenNothingWasDropped) {
+    build(base);
+    write_at(base + ".tra", 0, "a history");
+    ASSERT_TRUE(repair(base).repaired);
+    EXPECT_EQ(contents(base + ".tra"), "a history");
+}
+
+TEST_F(Repair, LeftoverRecoveryDatabaseIsRemovedFirst) {
+    build(base);
+    const DbState want = state_on_disk(base);
+    for (const char* ext : {".idx", ".dat", ".id$", ".da$", ".tra"})
+        write_at(base + "_recup" + ext, 0, "left over from an earlier run");
+    ASSERT_TRUE(repair(base).repaired);
+    EXPECT_EQ(state_on_disk(base), want);
+    EXPECT_EQ(leftovers(base), std::vector<std::string>{});
+}
+
+TEST_F(Repair, WhatCannotBeRepairedIsReportedAndLeftAlone) {
+    struct Case {
+        const char* what;
+        bool make_database;
+        bool damage_index;
+    };
+    for (const Case& c : {Case{"missing database", false, false},
+                          Case{"index file that does not load", true, true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string b = d.file("db");
+        if (c.make_database) build(b);
+        if (c.damage_index) write_at(b + ".idx", 0, std::string(40, '\xEE'));
+        const std::string idx = contents(b + ".idx"), dat = contents(b + ".dat");
+        const Outcome o = repair(b);
+        EXPECT_FALSE(o.repaired);
+        ASSERT_EQ(o.informe.size(), 1u);
+        EXPECT_FALSE(o.informe[0].empty());
+        EXPECT_EQ(contents(b + ".idx"), idx);
+        EXPECT_EQ(contents(b + ".dat"), dat);
+        EXPECT_FALSE(env().exists(b + "_recup.idx"));
+    }
+}
+
+TEST_F(Repair, ArgumentChecks) {
+    StringArray* informe = StringArray_create(0);
+    EXPECT_FATAL(idxrepara_analiza_y_repara(nullptr, informe, nullptr, nullptr, record_progress),
+                 "(ruta_sin_ext) != NULL");
+    EXPECT_FATAL(
+        idxrepara_analiza_y_repara(base.c_str(), nullptr, nullptr, nullptr, record_progress),
+        "(informe) != NULL");
+    EXPECT_FATAL(idxrepara_analiza_y_repara(base.c_str(), informe, nullptr, nullptr, nullptr),
+                 "(funcionProceso) != NULL");
+    StringArray_destroy(&informe);
+}
+
+// ---- Removing a key's relations on a handle opened for repair ---------------
+
+TEST_F(Repair, RemovingAKeysRelationsClearsBothSides) {
+    build(base);
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_FATAL(idxrepara_elimina_relaciones_clave(h, "A"),
+                 "fichero->abierta_para_reparar == CIERTO");
+    idxrepara_marca_para_reparar(h, CIERTO);
+    idxrepara_elimina_relaciones_clave(h, "A");
+    DbState s = read_state(h);
+    EXPECT_TRUE(s["A"].parents.empty());
+    EXPECT_TRUE(s["A"].children.empty());
+    EXPECT_EQ(s["B"].children, std::vector<std::string>{"C"});
+    EXPECT_EQ(s["X"].children, std::vector<std::string>{"D"});
+    EXPECT_TRUE(s["Y"].parents.empty());
+    EXPECT_EQ(s["D"].parents, std::vector<std::string>{"X"});
+    EXPECT_FATAL(idxrepara_elimina_relaciones_clave(h, nullptr), "(clave) != NULL");
+    EXPECT_FATAL(idxrepara_elimina_relaciones_clave(nullptr, "A"), "(fichero) != NULL");
+    orvalo_cierra_fichero_sin_guardar(&h);
+}
+
+TEST_F(Repair, RemovingTheRelationsOfAKeyWhoseBlockDoesNotDecode) {
+    build(base);
+    damage(base);
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    idxrepara_marca_para_reparar(h, CIERTO);
+    // B's block cannot say whom it names: every key with relations is
+    // visited, and A and C forget B.
+    idxrepara_elimina_relaciones_clave(h, "B");
+    EXPECT_EQ(take(orvalo_array_padres_clave(h, "A")), std::vector<std::string>{"X"});
+    EXPECT_TRUE(take(orvalo_array_padres_clave(h, "C")).empty());
+    EXPECT_TRUE(take(orvalo_array_hijos_clave(h, "B")).empty());
+    orvalo_cierra_fichero_sin_guardar(&h);
+}
+
+// ---- Another process has the database open -----------------------------------
+
+class Peer {
+public:
+    Peer() {
+        signal(SIGPIPE, SIG_IGN);
+        const std::string program = std::string(ORVALO_HELPER_DIR) + "/db_peer";
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+    }
+    ~Peer() {
+        if (to_ >= 0) close(to_);
+        if (pid_ > 0) {
+            for (int i = 0; i < 1000 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
+        }
+        if (from_ >= 0) close(from_);
+    }
+    Peer(const Peer&) = delete;
+    Peer& operator=(const Peer&) = delete;
+
+    std::string ask(const std::string& line) {
+        const std::string all = line + "\n";
+        if (to_ < 0 || write(to_, all.data(), all.size()) != static_cast<ssize_t>(all.size()))
+            return "<not sent>";
+        std::string answer;
+        for (;;) {
+            pollfd p{from_, POLLIN, 0};
+            const int n = poll(&p, 1, 120000);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return "<timeout>";
+            char c;
+            const ssize_t r = read(from_, &c, 1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return "<eof>";
+            if (c == '\n') return answer;
+            answer += c;
+        }
+    }
+
+private:
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+};
+
+TEST_F(Repair, RefusedWhileAnotherProcessHasTheDatabaseOpen) {
+    build(base);
+    damage(base);
+    const std::string idx = contents(base + ".idx"), dat = contents(base + ".dat");
+    for (const char* open : {"open_writer ", "open_reader "}) {
+        SCOPED_TRACE(open);
+        Peer peer;
+        ASSERT_EQ(peer.ask(open + base).substr(0, 2), "ok");
+        const Outcome o = repair(base);
+        EXPECT_FALSE(o.repaired);
+        EXPECT_EQ(o.informe.size(), 1u);
+        EXPECT_EQ(contents(base + ".idx"), idx);
+        EXPECT_EQ(contents(base + ".dat"), dat);
+        EXPECT_FALSE(env().exists(base + "_recup.idx"));
+        EXPECT_EQ(peer.ask("close_nosave"), "ok");
+    }
+    EXPECT_TRUE(repair(base).repaired);
+}
+
+// ---- A crash at any instant of the repair -------------------------------------
+
+// The repair under a power cut after each of its operations in turn, with
+// every way the disk may keep what was not committed: after the reboot and
+// the recovery of the next open for writing, the database holds either the
+// damaged files exactly as they were or the repaired ones, never a mixture
+// and never less.
+TEST(RepairCrash, EveryInstantLeavesTheDamagedOrTheRepairedDatabase) {
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    orv::plat::set_language(orv::plat::kEnglishSlot);
+    const std::string base = "/crash/db";
+    build(base);
+    damage(base);
+    const FaultEnv::Snapshot before = fenv.snapshot();
+    const std::string damaged_idx = *fenv.read_file(base + ".idx");
+    const std::string damaged_dat = *fenv.read_file(base + ".dat");
+
+    const uint64_t first_op = fenv.mutating_ops();
+    ASSERT_TRUE(repair(base).repaired);
+    const uint64_t ops = fenv.mutating_ops() - first_op;
+    const std::string repaired_idx = *fenv.read_file(base + ".idx");
+    const std::string repaired_dat = *fenv.read_file(base + ".dat");
+    ASSERT_NE(repaired_dat, damaged_dat);
+    ASSERT_GT(ops, 10u);
+
+    int saw_damaged = 0, saw_repaired = 0;
+    for (CrashMode mode :
+         {CrashMode::kNone, CrashMode::kAll, CrashMode::kRandomSubset, CrashMode::kTornLast}) {
+        for (uint64_t n = 1; n <= ops; ++n) {
+            SCOPED_TRACE("cut after operation " + std::to_string(n) + " of " + std::to_string(ops) +
+                         ", mode " + std::to_string(static_cast<int>(mode)));
+            fenv.restore(before);
+            fenv.cut_power_after(fenv.mutating_ops() + n);
+            std::string ignored;
+            orv::diag::guarded([&] { repair(base); }, &ignored);
+            fenv.reboot(mode, n);
+            // The next open for writing finishes or discards what was begun.
+            orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+            ASSERT_NE(h, nullptr);
+            orvalo_cierra_fichero_sin_guardar(&h);
+            const std::string idx = *fenv.read_file(base + ".idx");
+            const std::string dat = *fenv.read_file(base + ".dat");
+            const bool damaged = idx == damaged_idx && dat == damaged_dat;
+            const bool repaired = idx == repaired_idx && dat == repaired_dat;
+            EXPECT_TRUE(damaged || repaired);
+            saw_damaged += damaged;
+            saw_repaired += repaired;
+            if (repaired) {
+                EXPECT_EQ(state_on_disk(base), expected_after_repair());
+            }
+        }
+    }
+    EXPECT_GT(saw_damaged, 0);
+    EXPECT_GT(saw_repaired, 0);
+    orv::plat::reset_language();
+}
+
+}  // namespace
