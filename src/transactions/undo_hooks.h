@@ -21,7 +21,9 @@ void record_create_key(orvalo_s& fichero, std::string_view key);
 void record_modify_data(orvalo_s& fichero, std::string_view key, DataBuffer* old_data);
 void record_delete_key(orvalo_s& fichero, std::string_view key, DataBuffer* old_data);
 // Records that principal and secondary are about to be related (its undo
-// unrelates them) or unrelated (its undo relates them again).
+// unrelates them) or unrelated (its undo relates them again). An unrelate is
+// recorded only when principal lists secondary as a child before the change
+// (read from the stored relations): otherwise there is nothing to put back.
 void record_relate(orvalo_s& fichero, std::string_view principal, std::string_view secondary);
 void record_unrelate(orvalo_s& fichero, std::string_view principal, std::string_view secondary);
 // Records the children key has before they are replaced or removed; takes
