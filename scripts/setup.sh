@@ -3,7 +3,7 @@
 # packages, when it is missing. Safe to run again: it installs nothing that is
 # already there. Extra package names on the command line are installed too.
 set -euo pipefail
-need=(cmake g++ make pkg-config libgtest-dev clang libclang-rt-14-dev binutils "$@")
+need=(cmake g++ make pkg-config libgtest-dev clang libclang-rt-14-dev binutils libcli11-dev "$@")
 missing=()
 for p in "${need[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -1,0 +1,139 @@
+// orvalo: create, inspect, change, check and move orvalo databases from a
+// shell. Exit status: 0 success, 1 failure, 2 usage error.
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <tuple>
+
+#include "orvalo.hpp"
+#include "tools/commands.h"
+#include "tools/session.h"
+
+namespace {
+
+using orvalo_tool::Args;
+
+constexpr int kFailure = 1;
+constexpr int kUsage = 2;
+
+// A fatal internal error raised outside any guarded call (every library call
+// of the tool is guarded, so this is a last resort): one line, never an abort
+// trace.
+void on_fatal(const char* text, void*) {
+    std::fputs("orvalo: internal error: ", stderr);
+    std::fputs(text != nullptr ? text : "(no text)", stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+    std::_Exit(kFailure);
+}
+
+void print_warnings() {
+    for (const auto& w : orvalo_tool::take_warnings()) std::cerr << "orvalo: warning: " << w << '\n';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Diagnostics_set_fatal_handler(&on_fatal, nullptr);
+    orvalo_tool::collect_warnings();
+
+    CLI::App app{"orvalo: create, inspect, change, check and move orvalo databases.\n"
+                 "DB is a base path without extension (DB.idx and DB.dat)."};
+    app.require_subcommand(1, 1);
+    Args args;
+    std::function<int(const Args&, std::ostream&)> chosen;
+
+    auto add = [&](const char* name, const char* help, int (*run)(const Args&, std::ostream&),
+                   bool prints_facts) {
+        CLI::App* sub = app.add_subcommand(name, help);
+        sub->add_option("DB", args.db, "database base path (without extension)")->required();
+        if (prints_facts) sub->add_flag("--json", args.json, "print the result as JSON");
+        sub->callback([&chosen, run] { chosen = run; });
+        return sub;
+    };
+    namespace t = orvalo_tool;
+
+    add("create", "create an empty database that opens", t::cmd_create, true)
+        ->add_flag("--force", args.force, "replace an existing database");
+    add("info", "version, sizes, free space and a picture of the data file", t::cmd_info, true);
+    add("keys", "list the keys in key order", t::cmd_keys, true)
+        ->add_option("--prefix", args.prefix, "only keys starting with this text");
+    {
+        CLI::App* s = add("get", "write a key's data (raw bytes) to stdout or a file",
+                          t::cmd_get, false);
+        s->add_option("KEY", args.key, "the key")->required();
+        s->add_option("-o,--output", args.file, "write the data to this file");
+    }
+    {
+        CLI::App* s = add("put", "store a file (or stdin) as a key's data", t::cmd_put, true);
+        s->add_option("KEY", args.key, "the key")->required();
+        s->add_option("FILE", args.file, "the data; stdin when absent or -");
+    }
+    add("del", "delete a key without relations", t::cmd_del, true)
+        ->add_option("KEY", args.key, "the key")
+        ->required();
+    for (auto [name, help, run] :
+         {std::tuple{"relate", "make CHILD a child of PARENT", &t::cmd_relate},
+          std::tuple{"unrelate", "remove the relation of PARENT and CHILD", &t::cmd_unrelate}}) {
+        CLI::App* s = add(name, help, run, true);
+        s->add_option("PARENT", args.key, "the parent key")->required();
+        s->add_option("CHILD", args.key2, "the child key")->required();
+    }
+    add("children", "list a key's children", t::cmd_children, true)
+        ->add_option("KEY", args.key, "the key")
+        ->required();
+    add("parents", "list a key's parents", t::cmd_parents, true)
+        ->add_option("KEY", args.key, "the key")
+        ->required();
+    add("tree", "show a key's descendants, indented; a cycle is marked, not followed",
+        t::cmd_tree, true)
+        ->add_option("KEY", args.key, "the root key")
+        ->required();
+    add("graph", "print the relation graph in Graphviz DOT", t::cmd_graph, false);
+    add("check", "check the index, every block and the symmetry of relations", t::cmd_check,
+        true);
+    add("dump", "print every key as JSON Lines (key, data in base64, parents, children)",
+        t::cmd_dump, false);
+    add("load", "load JSON Lines made by dump (creates DB when it does not exist)", t::cmd_load,
+        true)
+        ->add_option("FILE", args.file, "the dump; stdin when absent or -");
+    {
+        CLI::App* s = add("copy", "copy the database's files to NEWDB", t::cmd_copy, true);
+        s->add_option("NEWDB", args.other, "base path of the copy")->required();
+        s->add_flag("--force", args.force, "replace an existing database at NEWDB");
+    }
+    add("history", "write numbered history copy NUM (DB.iNN, DB.dNN)", t::cmd_history, true)
+        ->add_option("NUM", args.number, "copy number, 0 to 99")
+        ->required()
+        ->check(CLI::Range(0, 99));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return kUsage;
+    }
+
+    int status = kFailure;
+    try {
+        status = chosen(args, std::cout);
+        std::cout.flush();
+    } catch (const std::exception& e) {
+        std::cout.flush();
+        std::string line = e.what();
+        // A warning the library gave on the way (a missing permission, say)
+        // explains the failure: it goes on the same line.
+        for (const auto& w : orvalo_tool::take_warnings()) line += " (" + w + ")";
+        std::cerr << "orvalo: " << line << '\n';
+        return kFailure;
+    }
+    print_warnings();
+    return status;
+}

@@ -1,0 +1,158 @@
+#include "tools/session.h"
+
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "tools/writer_probe.h"
+
+namespace orvalo_tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string>& warnings() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+void on_warning(int, const char* text, void*) {
+    // Runs inside the library: it must not throw, and keeps no state past the
+    // push.
+    try {
+        warnings().emplace_back(text != nullptr ? text : "");
+    } catch (...) {
+    }
+}
+
+std::string missing_text(const std::string& base) {
+    std::error_code ec;
+    bool idx = fs::exists(base + ".idx", ec);
+    bool dat = fs::exists(base + ".dat", ec);
+    if (!idx && !dat) return "database '" + base + "' does not exist";
+    if (!idx) return "database '" + base + "' is incomplete: " + base + ".idx is missing";
+    return "database '" + base + "' is incomplete: " + base + ".dat is missing";
+}
+
+void require_exists(const std::string& base) {
+    if (!orvalo::exists(base)) throw Failure(missing_text(base));
+}
+
+[[noreturn]] void open_failed(const std::string& base, const std::string& detail) {
+    std::error_code ec;
+    std::string why = detail;
+    if (why.empty()) {
+        auto size = fs::file_size(base + ".idx", ec);
+        if (!ec && size == 0) {
+            why = base + ".idx is empty (no index was ever written)";
+        } else {
+            why = base + ".idx cannot be loaded (damaged, unreadable or not an index file)";
+        }
+    }
+    throw Failure("cannot open database '" + base + "': " + why);
+}
+
+// One empty index file of the current version: marker, version 4, key width
+// 0xFFFF (variable), data length 0, no keys, no free blocks, end mark.
+constexpr unsigned char kEmptyIndex[] = {0xFF, 0xFF, 0x04, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0,
+                                         0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
+
+void write_file(const fs::path& path, const unsigned char* bytes, size_t length) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(length));
+    out.flush();
+    if (!out) throw Failure("cannot write " + path.string());
+}
+
+}  // namespace
+
+void collect_warnings() { Diagnostics_set_warning_handler(&on_warning, nullptr); }
+
+std::vector<std::string> take_warnings() {
+    std::vector<std::string> out;
+    out.swap(warnings());
+    return out;
+}
+
+orvalo::Database open_for_reading(const std::string& base) {
+    require_exists(base);
+    try {
+        return orvalo::Database::open(base, orvalo::Access::read);
+    } catch (const orvalo::Error& e) {
+        std::string text = e.what();
+        if (text.starts_with("cannot open database")) text.clear();
+        open_failed(base, text);
+    }
+}
+
+orvalo::Database open_for_writing(const std::string& base) {
+    require_exists(base);
+    orvalo::OpenResult result = orvalo::OpenResult::not_accessible;
+    orvalo::Database db;
+    try {
+        db = orvalo::Database::open_writer(base, &result);
+    } catch (const orvalo::Error& e) {
+        open_failed(base, e.what());
+    }
+    if (result == orvalo::OpenResult::writer && db) return db;
+    db.close_without_saving();
+    if (result == orvalo::OpenResult::not_accessible) {
+        std::error_code ec;
+        auto perms = fs::status(base + ".idx", ec).permissions();
+        if (!ec && (perms & fs::perms::owner_write) == fs::perms::none) {
+            open_failed(base, "its files cannot be written (no write permission)");
+        }
+        open_failed(base, "");
+    }
+    std::string who = "another process";
+    if (auto writer = find_writer(base)) {
+        who = "process " + std::to_string(writer->pid);
+        if (!writer->program.empty()) who += " (" + writer->program + ")";
+    }
+    throw Failure("database '" + base + "' is being written by " + who +
+                  "; it can still be read, but not changed until that process closes it");
+}
+
+orvalo::Database open_or_create(const std::string& base) {
+    std::error_code ec;
+    if (!orvalo::exists(base) && !fs::exists(base + ".idx", ec) &&
+        !fs::exists(base + ".dat", ec)) {
+        create_empty(base, false);
+    }
+    return open_for_writing(base);
+}
+
+void create_empty(const std::string& base, bool replace) {
+    std::error_code ec;
+    bool present = fs::exists(base + ".idx", ec) || fs::exists(base + ".dat", ec);
+    if (present && !replace) {
+        throw Failure("database '" + base + "' already exists (use --force to replace it)");
+    }
+    if (present && orvalo::exists(base)) {
+        // Take the writer's place first, so that a database another process
+        // is writing is never replaced under it.
+        open_for_writing(base).close_without_saving();
+    }
+    try {
+        orvalo::Database::create(base).close();
+    } catch (const orvalo::Error& e) {
+        throw Failure("cannot create database '" + base + "': " + e.what());
+    }
+    // The index goes in place by a rename, so that the file is never seen
+    // half written.
+    fs::path idx = base + ".idx";
+    fs::path tmp = base + ".idx.new";
+    write_file(tmp, kEmptyIndex, sizeof kEmptyIndex);
+    fs::rename(tmp, idx, ec);
+    if (ec) {
+        std::string why = ec.message();
+        fs::remove(tmp, ec);
+        throw Failure("cannot write " + idx.string() + ": " + why);
+    }
+    if (!fs::exists(base + ".dat", ec)) write_file(base + ".dat", nullptr, 0);
+    // What was written must open, or the command has not done its job.
+    open_for_reading(base).close_without_saving();
+}
+
+}  // namespace orvalo_tool
