@@ -1,0 +1,40 @@
+// The figures of one comparison run: the table on stdout and the JSON file.
+#ifndef ORVALO_COMPARE_REPORT_H
+#define ORVALO_COMPARE_REPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace cmp {
+
+struct Measure {
+    std::string store, workload;
+    double seconds = 0;
+    uint64_t ops = 0;
+    uint64_t peak_rss_bytes = 0;
+    // The child's resident size before it opened the store (its keys and
+    // orders): peak minus this is what the store itself took.
+    uint64_t base_rss_bytes = 0;
+    uint64_t disk_bytes = 0;
+};
+
+struct Skip {
+    std::string store, workload, reason;
+};
+
+struct Run {
+    uint64_t n = 0;
+    std::vector<Measure> results;
+    std::vector<Skip> skipped;
+};
+
+// The table: per workload, each store's figures and orvalo's ratio to it;
+// then orvalo's memory per key and the goals, met or missed.
+void print_table(const Run& run);
+// {"n": N, "value_bytes": 100, "results": [...], "skipped": [...]}
+void write_json(const Run& run, const std::string& path);
+
+}  // namespace cmp
+
+#endif
