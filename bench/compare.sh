@@ -33,8 +33,10 @@ jobs=$(nproc)
 # program would.
 cmake -S . -B "$build/orvalo" -DCMAKE_BUILD_TYPE=Release -DORVALO_TESTS=OFF \
   -DORVALO_BENCH=OFF -DCMAKE_INSTALL_PREFIX="$root/$build/prefix" >/dev/null
-cmake --build "$build/orvalo" -j "$jobs" --target orvalo >/dev/null
-cmake --install "$build/orvalo" --component Unspecified >/dev/null
+# The whole project (library, command-line tool, examples): its install step
+# expects every program it installs to be built.
+cmake --build "$build/orvalo" -j "$jobs" >/dev/null
+cmake --install "$build/orvalo" >/dev/null
 cmake -S bench/compare -B "$build/compare" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_PREFIX_PATH="$root/$build/prefix" >/dev/null
 cmake --build "$build/compare" -j "$jobs" >/dev/null
