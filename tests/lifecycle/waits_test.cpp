@@ -5,9 +5,7 @@
 // tests/helpers/db_peer, driven one command at a time.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,9 +28,9 @@
 #include "platform/env.h"
 #include "platform/region_lock.h"
 #include "support/fatal.h"
+#include "support/peer_process.h"
 #include "support/test_db.h"
 
-extern char** environ;
 
 namespace {
 
@@ -42,113 +40,7 @@ using orv::test::TempDir;
 // save, which gives up after about half a minute.
 constexpr int kReplyTimeoutMs = 240000;
 
-// One db_peer process. Its stdin and stdout are pipes (so it has no
-// terminal); its stderr goes to a file that is shown when the test failed.
-class Peer {
-public:
-    explicit Peer(std::string stderr_path) : stderr_path_(std::move(stderr_path)) {
-        // A peer that died must fail the test, not end it with SIGPIPE.
-        signal(SIGPIPE, SIG_IGN);
-        const std::string program = std::string(ORVALO_HELPER_DIR) + "/db_peer";
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0) return;
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            close(in[0]);
-            close(in[1]);
-            return;
-        }
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_path_.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-
-    ~Peer() {
-        // A test is done with the peer: its handle goes without a save (what
-        // a save at exit does is a test of its own), and closing stdin ends
-        // the peer normally; one that does not end soon is killed so that a
-        // failed test cannot hang in its destructor.
-        if (to_ >= 0) {
-            static const char kDrop[] = "close_nosave\n";
-            if (write(to_, kDrop, sizeof kDrop - 1) < 0) {
-                // The peer is gone already; its status tells below.
-            }
-            close(to_);
-        }
-        if (pid_ > 0) {
-            int status = 0;
-            pid_t done = 0;
-            for (int i = 0; i < 1000 && (done = waitpid(pid_, &status, WNOHANG)) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (done == pid_) {
-                // A peer that ended by itself must end well: an abort or a
-                // sanitizer's report at its exit is a fault of the test.
-                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-                    << "db_peer ended with status " << status;
-            } else {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-            }
-        }
-        if (from_ >= 0) close(from_);
-        if (::testing::Test::HasFailure()) {
-            std::ifstream err(stderr_path_);
-            std::stringstream text;
-            text << err.rdbuf();
-            if (!text.str().empty())
-                std::fprintf(stderr, "db_peer stderr:\n%s", text.str().c_str());
-        }
-    }
-
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    bool started() const { return pid_ > 0; }
-
-    void send(const std::string& line) {
-        const std::string all = line + "\n";
-        if (to_ < 0 || write(to_, all.data(), all.size()) != static_cast<ssize_t>(all.size()))
-            ADD_FAILURE() << "could not send to db_peer: " << line;
-    }
-
-    // The next answer; "<timeout>" or "<eof>" when there is none.
-    std::string reply(int timeout_ms = kReplyTimeoutMs) {
-        std::string line;
-        for (;;) {
-            pollfd p{from_, POLLIN, 0};
-            int n = poll(&p, 1, timeout_ms);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return "<timeout>";
-            char c;
-            ssize_t r = read(from_, &c, 1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return "<eof>";
-            if (c == '\n') return line;
-            line += c;
-        }
-    }
-
-    std::string ask(const std::string& line) {
-        send(line);
-        return reply();
-    }
-
-private:
-    std::string stderr_path_;
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-};
+using Peer = orv::test::PeerProcess;
 
 void put(orvalo_t h, const std::string& key, const std::string& bytes) {
     DataBuffer* d = DataBuffer_create_from(bytes.data(), static_cast<uint32_t>(bytes.size()));
@@ -267,7 +159,8 @@ protected:
     }
 
     std::unique_ptr<Peer> peer(const std::string& name) {
-        auto p = std::make_unique<Peer>(dir.file(name + ".stderr"));
+        auto p = std::make_unique<Peer>(std::string(ORVALO_HELPER_DIR) + "/db_peer",
+                                        dir.file(name + ".stderr"), kReplyTimeoutMs);
         EXPECT_TRUE(p->started());
         return p;
     }
