@@ -18,21 +18,11 @@
 #include <string_view>
 
 #include "orvalo.h"
+#include "support/db_contents.h"
 
 namespace {
 
-std::string pattern(std::string_view key, uint32_t generation, size_t size) {
-    uint64_t x = 1469598103934665603ull ^ (uint64_t{generation} * 0x9E3779B97F4A7C15ull);
-    for (unsigned char c : key) x = (x ^ c) * 1099511628211ull;
-    std::string out(size, '\0');
-    for (size_t i = 0; i < size; i += 8) {
-        x = x * 6364136223846793005ull + 1442695040888963407ull;
-        const uint64_t word = x ^ (x >> 29);
-        for (size_t b = 0; b < 8 && i + b < size; ++b)
-            out[i + b] = static_cast<char>(word >> (8 * b));
-    }
-    return out;
-}
+using orv::test::pattern;
 
 std::string key_name(int i) {
     char buf[16];
