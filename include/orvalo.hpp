@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "idxrel.h"
+#include "idxrepara.h"
 #include "orvalo.h"
 
 namespace orvalo {
@@ -105,6 +107,20 @@ inline std::unique_ptr<wchar_t, WideDeleter> wide(const std::string& utf8) {
     return std::unique_ptr<wchar_t, WideDeleter>(w);
 }
 
+// Takes over a wide string of the library and returns it as UTF-8.
+inline std::optional<std::string> narrow(wchar_t* raw) {
+    std::unique_ptr<wchar_t, WideDeleter> w(raw);
+    if (!w) return std::nullopt;
+    char* n = nullptr;
+    guarded([&] { n = TextConv_to_narrow(w.get()); });
+    std::unique_ptr<char, StrDeleter> owned(n);
+    return std::string(owned ? owned.get() : "");
+}
+
+struct ProgressDeleter {
+    void operator()(ProgressWindow* w) const { ProgressWindow_destroy(&w); }
+};
+
 }  // namespace detail
 
 enum class Access { read = ORVALO_LECTURA, write = ORVALO_ESCRITURA };
@@ -162,6 +178,81 @@ inline bool save_interrupted(std::string_view base) {
     detail::guarded([&] { r = orvalo_con_grabacion_interrumpida(b.c_str()); });
     return r == CIERTO;
 }
+
+// ---- Maintenance: compaction and repair ----------------------------------
+
+// Writes a compact copy of the database at source under destination, created
+// anew (whatever was there is replaced). Without force, a source that has no
+// free block is compact already: false, and nothing is written. Also false
+// for a missing source, one that cannot be opened for reading, or a
+// destination that is the source itself. progress may be null (silent).
+inline bool compact(std::string_view source, std::string_view destination, bool force,
+                    ProgressWindow* progress = nullptr) {
+    auto src = detail::wide(detail::c_text(source, "path"));
+    auto dst = detail::wide(detail::c_text(destination, "path"));
+    std::unique_ptr<ProgressWindow, detail::ProgressDeleter> silent;
+    if (progress == nullptr) {
+        detail::guarded([&] { progress = ProgressWindow_create_silent(); });
+        silent.reset(progress);
+    }
+    orvalo_bool r = FALSO;
+    wchar_t* s = src.get();
+    wchar_t* d = dst.get();
+    detail::guarded(
+        [&] { r = orvalo_compacta_base_datos(s, d, force ? CIERTO : FALSO, progress); });
+    return r == CIERTO;
+}
+
+// What a repair did: whether the recovered database is in place, its report
+// lines, the keys that lost their relations and the keys that were dropped.
+struct RepairReport {
+    bool repaired = false;
+    std::vector<std::string> lines;
+    std::vector<std::string> keys_without_relations;
+    std::vector<std::string> keys_dropped;
+};
+
+// Repairs the database at base: everything that reads is copied into a
+// recovery database that then takes the damaged one's place. progress (text,
+// value, limit) may be null.
+inline RepairReport repair(std::string_view base, idxrepara_funcion_proceso progress = nullptr) {
+    std::string b = detail::c_text(base, "path");
+    if (progress == nullptr) progress = [](const char*, uint32_t, uint32_t) {};
+    StringArray* lines = nullptr;
+    StringArray* unrelated = nullptr;
+    StringArray* dropped = nullptr;
+    detail::guarded([&] {
+        lines = StringArray_create(0);
+        unrelated = StringArray_create(0);
+        dropped = StringArray_create(0);
+    });
+    std::unique_ptr<StringArray, detail::StringArrayDeleter> own_lines(lines);
+    std::unique_ptr<StringArray, detail::StringArrayDeleter> own_unrelated(unrelated);
+    std::unique_ptr<StringArray, detail::StringArrayDeleter> own_dropped(dropped);
+    orvalo_bool r = FALSO;
+    detail::guarded(
+        [&] { r = idxrepara_analiza_y_repara(b.c_str(), lines, unrelated, dropped, progress); });
+    RepairReport report;
+    report.repaired = r == CIERTO;
+    report.lines = detail::take(own_lines.release());
+    report.keys_without_relations = detail::take(own_unrelated.release());
+    report.keys_dropped = detail::take(own_dropped.release());
+    return report;
+}
+
+// How a transaction ended (the orvalo_TRANSACCION_* results).
+enum class TransactionEnd : int {
+    empty = orvalo_TRANSACCION_SIN_OPERACIONES,  // it recorded nothing: discarded
+    stored = orvalo_TRANSACCION_ALMACENADA,      // it joined the history
+    rolled_back = orvalo_TRANSACCION_ANULADA,    // it was marked invalid
+};
+
+// The undo/redo history: transaction names, oldest first, and the position
+// of the last done one (none when everything is undone or it is empty).
+struct History {
+    std::vector<std::string> names;
+    std::optional<uint32_t> position;
+};
 
 // ---- The database handle -------------------------------------------------
 
@@ -267,6 +358,14 @@ public:
     void close_without_saving() { discard_quietly(); }
 
     // ---- State ----
+    // The base path (without extension); empty for a database in memory.
+    std::string path() const {
+        orvalo_t h = need();
+        char* raw = nullptr;
+        detail::guarded([&] { raw = orvalo_ruta_completa_sin_ext(h); });
+        std::unique_ptr<char, detail::StrDeleter> owned(raw);
+        return owned ? std::string(owned.get()) : std::string();
+    }
     uint16_t version() const {
         orvalo_t h = need();
         uint16_t v = 0;
@@ -438,7 +537,78 @@ public:
         return r == CIERTO;
     }
 
+    // ---- Transactions ----
+    // Starts recording changes for undo; with_file keeps the history in
+    // <base>.tra (read now, written when a writer closes with every change
+    // saved).
+    void use_transactions(bool with_file = true) {
+        orvalo_t h = need();
+        detail::guarded(
+            [&] { orvalo_activacion_inicial_de_transacciones(h, with_file ? CIERTO : FALSO); });
+    }
+    bool uses_transactions() const { return flag(&orvalo_usa_transacciones); }
+    void begin(std::string_view name, uint16_t id = 0) {
+        orvalo_t h = need();
+        auto w = detail::wide(detail::c_text(name, "transaction name"));
+        wchar_t* n = w.get();
+        detail::guarded([&] { orvalo_inicio_transaccion(h, n, id); });
+    }
+    // Ends the transaction in progress; afterwards at most keep transactions
+    // stay in the history (the oldest go first). keep must be above 0: the
+    // library takes 0 to mean "drop the whole history".
+    TransactionEnd end(uint32_t keep) {
+        orvalo_t h = need();
+        if (keep == 0) throw Error("a history keeps at least one transaction");
+        int r = 0;
+        detail::guarded([&] { r = orvalo_fin_transaccion(h, keep, nullptr); });
+        return static_cast<TransactionEnd>(r);
+    }
+    void rollback() {
+        orvalo_t h = need();
+        detail::guarded([&] { orvalo_rollback_transaccion(h); });
+    }
+    // Undoes the last done transaction / redoes the next one; false when
+    // there is none.
+    bool undo() { return step(&orvalo_deshacer_transaccion); }
+    bool redo() { return step(&orvalo_rehacer_transaccion); }
+    bool can_undo() const { return flag(&orvalo_se_puede_deshacer); }
+    bool can_redo() const { return flag(&orvalo_se_puede_rehacer); }
+    // The name of the transaction an undo / a redo would apply.
+    std::optional<std::string> undo_name() const {
+        return name_of(&orvalo_nombre_transaccion_deshacer);
+    }
+    std::optional<std::string> redo_name() const {
+        return name_of(&orvalo_nombre_transaccion_rehacer);
+    }
+    History history() const {
+        orvalo_t h = need();
+        StringArray* names = nullptr;
+        uint32_t pos = UINT32_MAX;
+        detail::guarded(
+            [&] { (void)orvalo_informacion_transacciones_realizadas(h, &names, &pos); });
+        History out;
+        out.names = detail::take(names);
+        if (pos != UINT32_MAX && pos < out.names.size()) out.position = pos;
+        return out;
+    }
+
 private:
+    bool step(orvalo_bool (*fn)(orvalo_t, MemoryFile**)) {
+        orvalo_t h = need();
+        orvalo_bool r = FALSO;
+        MemoryFile* attached = nullptr;
+        detail::guarded([&] { r = fn(h, &attached); });
+        if (attached != nullptr) MemoryFile_destroy(&attached);
+        return r == CIERTO;
+    }
+
+    std::optional<std::string> name_of(wchar_t* (*fn)(orvalo_t)) const {
+        orvalo_t h = need();
+        wchar_t* w = nullptr;
+        detail::guarded([&] { w = fn(h); });
+        return detail::narrow(w);
+    }
+
     orvalo_t need() const {
         if (h_ == nullptr) throw Error("the database is not open");
         return h_;
@@ -466,6 +636,36 @@ private:
     }
 
     orvalo_t h_ = nullptr;
+};
+
+// A named transaction on a database with transactions in use: begun when
+// made, rolled back when it goes out of scope without commit().
+class Transaction {
+public:
+    Transaction(Database& db, std::string_view name, uint16_t id = 0) : db_(&db) {
+        db.begin(name, id);
+    }
+    ~Transaction() {
+        if (db_ == nullptr) return;
+        try {
+            db_->rollback();
+        } catch (const Error&) {
+            // A destructor cannot report; the handle keeps the transaction.
+        }
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    // Ends it into the history, which then keeps at most keep transactions.
+    TransactionEnd commit(uint32_t keep) {
+        if (db_ == nullptr) throw Error("the transaction has ended");
+        TransactionEnd r = db_->end(keep);
+        db_ = nullptr;
+        return r;
+    }
+
+private:
+    Database* db_;
 };
 
 }  // namespace orvalo

@@ -23,56 +23,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A database opened to be changed: the changes are saved by commit() only, so
-// a command that fails half way leaves the files as they were.
-class WriteSession {
-public:
-    explicit WriteSession(orvalo::Database db) : db_(std::move(db)) {}
-    ~WriteSession() {
-        if (db_) db_.close_without_saving();
-    }
-    WriteSession(const WriteSession&) = delete;
-    WriteSession& operator=(const WriteSession&) = delete;
-    orvalo::Database& db() { return db_; }
-    void commit() { db_.close(); }
-
-private:
-    orvalo::Database db_;
-};
-
-// The console progress bar of the library: drawn on stderr when it is a
-// terminal, silent otherwise.
-class Progress {
-public:
-    Progress(const char* title, uint64_t limit) : win_(ProgressWindow_create_console()) {
-        ProgressWindow_open(win_, title, 0);
-        ProgressWindow_show_bar(win_, CIERTO);
-        ProgressWindow_set_limit(win_, limit);
-    }
-    ~Progress() {
-        ProgressWindow_close(win_);
-        ProgressWindow_destroy(&win_);
-    }
-    Progress(const Progress&) = delete;
-    Progress& operator=(const Progress&) = delete;
-    void set(uint64_t value) { ProgressWindow_set_value(win_, value); }
-
-private:
-    ProgressWindow* win_;
-};
-
 void require_key(const orvalo::Database& db, const std::string& key) {
     if (key.empty()) throw Failure("a key cannot be empty");
     if (!db.contains(key)) throw Failure("key '" + key + "' does not exist");
-}
-
-std::string json_list(const std::vector<std::string>& items) {
-    std::string out = "[";
-    for (size_t i = 0; i < items.size(); ++i) {
-        if (i) out.push_back(',');
-        out += json_quote(items[i]);
-    }
-    return out + "]";
 }
 
 void print_list(std::ostream& out, const std::vector<std::string>& items, bool json) {
@@ -161,7 +114,8 @@ void tree_walk(const orvalo::Database& db, const std::string& key, int depth,
     }
     if (cycle) return;
     path.push_back(key);
-    for (const auto& child : db.children(key)) tree_walk(db, child, depth + 1, path, out, json, first);
+    for (const auto& child : db.children(key))
+        tree_walk(db, child, depth + 1, path, out, json, first);
     path.pop_back();
 }
 
@@ -326,7 +280,7 @@ int cmd_put(const Args& a, std::ostream& out) {
     if (a.key.size() > 8192) throw Failure("a key is 8192 bytes at most");
     std::string data = read_input(a.file);
     if (data.empty()) throw Failure("no data to store (1 byte at least)");
-    WriteSession s(open_for_writing(a.db));
+    WriteSession s(open_for_writing(a.db), "put " + a.key);
     s.db().put(a.key, as_bytes(data));
     s.commit();
     if (a.json) out << "{\"key\":" << json_quote(a.key) << ",\"bytes\":" << data.size() << "}\n";
@@ -334,7 +288,7 @@ int cmd_put(const Args& a, std::ostream& out) {
 }
 
 int cmd_del(const Args& a, std::ostream& out) {
-    WriteSession s(open_for_writing(a.db));
+    WriteSession s(open_for_writing(a.db), "del " + a.key);
     require_key(s.db(), a.key);
     size_t np = s.db().parents(a.key).size();
     size_t nc = s.db().children(a.key).size();
@@ -349,19 +303,18 @@ int cmd_del(const Args& a, std::ostream& out) {
 }
 
 int cmd_relate(const Args& a, std::ostream& out) {
-    WriteSession s(open_for_writing(a.db));
+    WriteSession s(open_for_writing(a.db), "relate " + a.key + " " + a.key2);
     check_relatable(s.db(), a.key, a.key2);
     s.db().relate(a.key, a.key2);
     s.commit();
     if (a.json) {
-        out << "{\"parent\":" << json_quote(a.key) << ",\"child\":" << json_quote(a.key2)
-            << "}\n";
+        out << "{\"parent\":" << json_quote(a.key) << ",\"child\":" << json_quote(a.key2) << "}\n";
     }
     return 0;
 }
 
 int cmd_unrelate(const Args& a, std::ostream& out) {
-    WriteSession s(open_for_writing(a.db));
+    WriteSession s(open_for_writing(a.db), "unrelate " + a.key + " " + a.key2);
     check_relatable(s.db(), a.key, a.key2);
     auto children = s.db().children(a.key);
     auto parents = s.db().parents(a.key2);
@@ -372,8 +325,7 @@ int cmd_unrelate(const Args& a, std::ostream& out) {
     s.db().unrelate(a.key, a.key2);
     s.commit();
     if (a.json) {
-        out << "{\"parent\":" << json_quote(a.key) << ",\"child\":" << json_quote(a.key2)
-            << "}\n";
+        out << "{\"parent\":" << json_quote(a.key) << ",\"child\":" << json_quote(a.key2) << "}\n";
     }
     return 0;
 }
@@ -471,13 +423,14 @@ int cmd_check(const Args& a, std::ostream& out) {
     const bool ok = problems.empty();
     if (a.json) {
         out << "{\"database\":" << json_quote(a.db) << ",\"ok\":" << (ok ? "true" : "false")
-            << ",\"keys\":" << keys.size() << ",\"relations\":" << relations << ",\"problems\":" << json_list(problems) << "}\n";
+            << ",\"keys\":" << keys.size() << ",\"relations\":" << relations
+            << ",\"problems\":" << json_list(problems) << "}\n";
     } else if (ok) {
-        out << "ok: " << keys.size() << " keys, " << relations
-            << " relations, every block readable, every relation recorded on both sides\n";
+        out << "ok: " << count_of(keys.size(), "key") << ", " << count_of(relations, "relation")
+            << ", every block readable, every relation recorded on both sides\n";
     } else {
         for (const auto& p : problems) out << p << '\n';
-        out << problems.size() << " problem" << (problems.size() == 1 ? "" : "s") << " found\n";
+        out << count_of(problems.size(), "problem") << " found\n";
     }
     return ok ? 0 : 1;
 }
@@ -490,8 +443,8 @@ int cmd_dump(const Args& a, std::ostream& out) {
     for (const auto& key : keys) {
         orvalo::Bytes data = db.get(key);
         out << "{\"key\":" << json_quote(key) << ",\"data\":\""
-            << base64_encode(std::string_view(reinterpret_cast<const char*>(data.data()),
-                                              data.size()))
+            << base64_encode(
+                   std::string_view(reinterpret_cast<const char*>(data.data()), data.size()))
             << "\",\"parents\":" << json_list(db.parents(key))
             << ",\"children\":" << json_list(db.children(key)) << "}\n";
         progress.set(++done);
@@ -503,7 +456,8 @@ int cmd_dump(const Args& a, std::ostream& out) {
 
 int cmd_load(const Args& a, std::ostream& out) {
     std::vector<LoadEntry> entries = parse_dump(read_input(a.file));
-    WriteSession s(open_or_create(a.db));
+    WriteSession s(open_or_create(a.db),
+                   "load " + (a.file.empty() || a.file == "-" ? std::string("stdin") : a.file));
     orvalo::Database& db = s.db();
     Progress progress("Loading database", entries.size() * 2);
     uint64_t done = 0;
@@ -514,8 +468,8 @@ int cmd_load(const Args& a, std::ostream& out) {
     for (const auto& e : entries) {
         for (const auto& c : e.children) {
             if (!db.contains(c)) {
-                throw Failure("line " + std::to_string(e.line) + ": child '" + c +
-                              "' of key '" + e.key + "' is not a key");
+                throw Failure("line " + std::to_string(e.line) + ": child '" + c + "' of key '" +
+                              e.key + "' is not a key");
             }
             try {
                 check_relatable(db, e.key, c);
@@ -542,7 +496,8 @@ int cmd_load(const Args& a, std::ostream& out) {
         db.reorder_parents(e.key, e.parents);
     }
     s.commit();
-    if (a.json) out << "{\"database\":" << json_quote(a.db) << ",\"keys\":" << entries.size() << "}\n";
+    if (a.json)
+        out << "{\"database\":" << json_quote(a.db) << ",\"keys\":" << entries.size() << "}\n";
     return 0;
 }
 
@@ -560,8 +515,7 @@ int cmd_copy(const Args& a, std::ostream& out) {
                       "' (a file of the copy is open elsewhere, or cannot be written)");
     }
     if (a.json) {
-        out << "{\"database\":" << json_quote(a.db) << ",\"copy\":" << json_quote(a.other)
-            << "}\n";
+        out << "{\"database\":" << json_quote(a.db) << ",\"copy\":" << json_quote(a.other) << "}\n";
     }
     return 0;
 }

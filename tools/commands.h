@@ -15,8 +15,8 @@ struct Args {
     std::string db;
     std::string other;  // a second base path: NEWDB, DST
     std::string key;
-    std::string key2;   // CHILD of relate / unrelate
-    std::string file;   // FILE of put / load, -o of get
+    std::string key2;  // CHILD of relate / unrelate
+    std::string file;  // FILE of put / load, -o of get
     std::string prefix;
     uint32_t number = 0;
 };
@@ -38,5 +38,10 @@ int cmd_dump(const Args& a, std::ostream& out);
 int cmd_load(const Args& a, std::ostream& out);
 int cmd_copy(const Args& a, std::ostream& out);
 int cmd_history(const Args& a, std::ostream& out);
+int cmd_compact(const Args& a, std::ostream& out);
+int cmd_repair(const Args& a, std::ostream& out);
+int cmd_undo(const Args& a, std::ostream& out);
+int cmd_redo(const Args& a, std::ostream& out);
+int cmd_transactions(const Args& a, std::ostream& out);
 
 }  // namespace orvalo_tool

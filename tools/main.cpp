@@ -1,7 +1,6 @@
 // orvalo: create, inspect, change, check and move orvalo databases from a
 // shell. Exit status: 0 success, 1 failure, 2 usage error.
 #include <CLI/CLI.hpp>
-
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -31,7 +30,8 @@ void on_fatal(const char* text, void*) {
 }
 
 void print_warnings() {
-    for (const auto& w : orvalo_tool::take_warnings()) std::cerr << "orvalo: warning: " << w << '\n';
+    for (const auto& w : orvalo_tool::take_warnings())
+        std::cerr << "orvalo: warning: " << w << '\n';
 }
 
 }  // namespace
@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     Diagnostics_set_fatal_handler(&on_fatal, nullptr);
     orvalo_tool::collect_warnings();
 
-    CLI::App app{"orvalo: create, inspect, change, check and move orvalo databases.\n"
-                 "DB is a base path without extension (DB.idx and DB.dat)."};
+    CLI::App app{
+        "orvalo: create, inspect, change, check and move orvalo databases.\n"
+        "DB is a base path without extension (DB.idx and DB.dat)."};
     app.require_subcommand(1, 1);
     Args args;
     std::function<int(const Args&, std::ostream&)> chosen;
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
     add("keys", "list the keys in key order", t::cmd_keys, true)
         ->add_option("--prefix", args.prefix, "only keys starting with this text");
     {
-        CLI::App* s = add("get", "write a key's data (raw bytes) to stdout or a file",
-                          t::cmd_get, false);
+        CLI::App* s =
+            add("get", "write a key's data (raw bytes) to stdout or a file", t::cmd_get, false);
         s->add_option("KEY", args.key, "the key")->required();
         s->add_option("-o,--output", args.file, "write the data to this file");
     }
@@ -88,13 +89,12 @@ int main(int argc, char** argv) {
     add("parents", "list a key's parents", t::cmd_parents, true)
         ->add_option("KEY", args.key, "the key")
         ->required();
-    add("tree", "show a key's descendants, indented; a cycle is marked, not followed",
-        t::cmd_tree, true)
+    add("tree", "show a key's descendants, indented; a cycle is marked, not followed", t::cmd_tree,
+        true)
         ->add_option("KEY", args.key, "the root key")
         ->required();
     add("graph", "print the relation graph in Graphviz DOT", t::cmd_graph, false);
-    add("check", "check the index, every block and the symmetry of relations", t::cmd_check,
-        true);
+    add("check", "check the index, every block and the symmetry of relations", t::cmd_check, true);
     add("dump", "print every key as JSON Lines (key, data in base64, parents, children)",
         t::cmd_dump, false);
     add("load", "load JSON Lines made by dump (creates DB when it does not exist)", t::cmd_load,
@@ -109,6 +109,19 @@ int main(int argc, char** argv) {
         ->add_option("NUM", args.number, "copy number, 0 to 99")
         ->required()
         ->check(CLI::Range(0, 99));
+
+    {
+        CLI::App* s = add("compact", "write a compact copy of DB (no free block) to DST",
+                          t::cmd_compact, true);
+        s->add_option("DST", args.other, "base path of the compact copy")->required();
+        s->add_flag("--force", args.force,
+                    "write the copy even when DB has no free block, and replace an existing DST");
+    }
+    add("repair", "keep what still reads of a damaged database, and report what was dropped",
+        t::cmd_repair, true);
+    add("undo", "undo the last done transaction of the history", t::cmd_undo, true);
+    add("redo", "redo the next undone transaction of the history", t::cmd_redo, true);
+    add("transactions", "list the stored undo/redo history", t::cmd_transactions, true);
 
     try {
         app.parse(argc, argv);
@@ -128,6 +141,8 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         std::cout.flush();
         std::string line = e.what();
+        // The library's texts carry the program's name already.
+        if (line.starts_with("orvalo: ")) line.erase(0, 8);
         // A warning the library gave on the way (a missing permission, say)
         // explains the failure: it goes on the same line.
         for (const auto& w : orvalo_tool::take_warnings()) line += " (" + w + ")";

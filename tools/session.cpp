@@ -65,7 +65,61 @@ void write_file(const fs::path& path, const unsigned char* bytes, size_t length)
     if (!out) throw Failure("cannot write " + path.string());
 }
 
+// Writes the files of a database without keys that opens: an empty index of
+// the current version (put in place by a rename, so that it is never seen
+// half written) and an empty data file when there is none.
+void write_empty_files(const std::string& base) {
+    std::error_code ec;
+    fs::path idx = base + ".idx";
+    fs::path tmp = base + ".idx.new";
+    write_file(tmp, kEmptyIndex, sizeof kEmptyIndex);
+    fs::rename(tmp, idx, ec);
+    if (ec) {
+        std::string why = ec.message();
+        fs::remove(tmp, ec);
+        throw Failure("cannot write " + idx.string() + ": " + why);
+    }
+    if (!fs::exists(base + ".dat", ec)) write_file(base + ".dat", nullptr, 0);
+}
+
 }  // namespace
+
+WriteSession::WriteSession(orvalo::Database db, const std::string& transaction)
+    : db_(std::move(db)), transaction_(transaction) {
+    try {
+        db_.use_transactions(true);
+        if (!transaction.empty()) db_.begin(transaction);
+    } catch (...) {
+        db_.close_without_saving();
+        throw;
+    }
+}
+
+WriteSession::~WriteSession() {
+    if (db_) db_.close_without_saving();
+}
+
+void WriteSession::commit() {
+    if (!transaction_.empty()) db_.end(kHistoryLimit);
+    const bool emptied = db_.keys().empty();
+    const std::string base = db_.path();
+    db_.close();
+    // A database saved without keys loses its data file and keeps an empty
+    // index, and then no longer opens: give it the files of an empty one.
+    // Its history file stays, so that the change can still be undone.
+    if (emptied && !orvalo::exists(base)) write_empty_files(base);
+}
+
+Progress::Progress(const char* title, uint64_t limit) : win_(ProgressWindow_create_console()) {
+    ProgressWindow_open(win_, title, 0);
+    ProgressWindow_show_bar(win_, CIERTO);
+    ProgressWindow_set_limit(win_, limit);
+}
+
+Progress::~Progress() {
+    ProgressWindow_close(win_);
+    ProgressWindow_destroy(&win_);
+}
 
 void collect_warnings() { Diagnostics_set_warning_handler(&on_warning, nullptr); }
 
@@ -116,8 +170,7 @@ orvalo::Database open_for_writing(const std::string& base) {
 
 orvalo::Database open_or_create(const std::string& base) {
     std::error_code ec;
-    if (!orvalo::exists(base) && !fs::exists(base + ".idx", ec) &&
-        !fs::exists(base + ".dat", ec)) {
+    if (!orvalo::exists(base) && !fs::exists(base + ".idx", ec) && !fs::exists(base + ".dat", ec)) {
         create_empty(base, false);
     }
     return open_for_writing(base);
@@ -139,18 +192,7 @@ void create_empty(const std::string& base, bool replace) {
     } catch (const orvalo::Error& e) {
         throw Failure("cannot create database '" + base + "': " + e.what());
     }
-    // The index goes in place by a rename, so that the file is never seen
-    // half written.
-    fs::path idx = base + ".idx";
-    fs::path tmp = base + ".idx.new";
-    write_file(tmp, kEmptyIndex, sizeof kEmptyIndex);
-    fs::rename(tmp, idx, ec);
-    if (ec) {
-        std::string why = ec.message();
-        fs::remove(tmp, ec);
-        throw Failure("cannot write " + idx.string() + ": " + why);
-    }
-    if (!fs::exists(base + ".dat", ec)) write_file(base + ".dat", nullptr, 0);
+    write_empty_files(base);
     // What was written must open, or the command has not done its job.
     open_for_reading(base).close_without_saving();
 }

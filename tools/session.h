@@ -3,6 +3,7 @@
 // warnings collected while it runs.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,6 +32,45 @@ orvalo::Database open_for_reading(const std::string& base);
 orvalo::Database open_for_writing(const std::string& base);
 // The same, creating an empty database first when none exists.
 orvalo::Database open_or_create(const std::string& base);
+
+// How many transactions the history of a database keeps when the tool
+// records one (the oldest go first).
+constexpr uint32_t kHistoryLimit = 100;
+
+// A database opened to be changed by one command. The command's changes are
+// one named transaction of the database's undo/redo history, so that `undo`
+// reverses them; they are saved by commit() only, so a command that fails
+// half way leaves the files as they were. With an empty transaction name the
+// session records nothing of its own (undo and redo apply the history's).
+class WriteSession {
+public:
+    WriteSession(orvalo::Database db, const std::string& transaction);
+    ~WriteSession();
+    WriteSession(const WriteSession&) = delete;
+    WriteSession& operator=(const WriteSession&) = delete;
+    orvalo::Database& db() { return db_; }
+    // Ends the transaction into the history and saves.
+    void commit();
+
+private:
+    orvalo::Database db_;
+    std::string transaction_;
+};
+
+// The console progress bar of the library: drawn on stderr when it is a
+// terminal, silent otherwise.
+class Progress {
+public:
+    Progress(const char* title, uint64_t limit);
+    ~Progress();
+    Progress(const Progress&) = delete;
+    Progress& operator=(const Progress&) = delete;
+    void set(uint64_t value) { ProgressWindow_set_value(win_, value); }
+    ProgressWindow* window() { return win_; }
+
+private:
+    ProgressWindow* win_;
+};
 
 // Creates an empty database that opens: the library alone writes no index for
 // a database closed without keys, so the empty index is written here.

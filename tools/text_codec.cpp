@@ -85,8 +85,8 @@ private:
 
     bool number(JsonValue* out) {
         size_t start = pos_;
-        while (pos_ < s_.size() && std::string_view("+-.eE0123456789").find(s_[pos_]) !=
-                                       std::string_view::npos) {
+        while (pos_ < s_.size() &&
+               std::string_view("+-.eE0123456789").find(s_[pos_]) != std::string_view::npos) {
             ++pos_;
         }
         if (start == pos_) return fail("unexpected character");
@@ -144,14 +144,30 @@ private:
             if (pos_ >= s_.size()) break;
             char e = s_[pos_++];
             switch (e) {
-                case '"': out->push_back('"'); break;
-                case '\\': out->push_back('\\'); break;
-                case '/': out->push_back('/'); break;
-                case 'b': out->push_back('\b'); break;
-                case 'f': out->push_back('\f'); break;
-                case 'n': out->push_back('\n'); break;
-                case 'r': out->push_back('\r'); break;
-                case 't': out->push_back('\t'); break;
+                case '"':
+                    out->push_back('"');
+                    break;
+                case '\\':
+                    out->push_back('\\');
+                    break;
+                case '/':
+                    out->push_back('/');
+                    break;
+                case 'b':
+                    out->push_back('\b');
+                    break;
+                case 'f':
+                    out->push_back('\f');
+                    break;
+                case 'n':
+                    out->push_back('\n');
+                    break;
+                case 'r':
+                    out->push_back('\r');
+                    break;
+                case 't':
+                    out->push_back('\t');
+                    break;
                 case 'u': {
                     uint32_t cp = 0;
                     if (!hex4(&cp)) return false;
@@ -168,7 +184,8 @@ private:
                     append_utf8(out, cp);
                     break;
                 }
-                default: return fail("bad escape");
+                default:
+                    return fail("bad escape");
             }
         }
         return fail("unterminated string");
@@ -284,11 +301,21 @@ std::string json_quote(std::string_view text) {
     for (char c : text) {
         unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (u < 0x20 || u == 0x7F) {
                     char buf[8];
@@ -310,6 +337,19 @@ const JsonValue* JsonValue::member(const std::string& name) const {
 
 std::optional<JsonValue> json_parse(std::string_view text, std::string* error) {
     return JsonReader(text).document(error);
+}
+
+std::string json_list(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (i) out.push_back(',');
+        out += json_quote(items[i]);
+    }
+    return out + "]";
+}
+
+std::string count_of(size_t n, const char* noun) {
+    return std::to_string(n) + " " + noun + (n == 1 ? "" : "s");
 }
 
 }  // namespace orvalo_tool

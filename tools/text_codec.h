@@ -19,6 +19,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 // A JSON string literal (quotes included) for text taken as UTF-8 bytes;
 // control characters are escaped, other bytes are copied as they are.
 std::string json_quote(std::string_view text);
+// "1 key", "2 keys": a count and its noun, plural when it is not 1.
+std::string count_of(size_t n, const char* noun);
+
+// A JSON array of the strings, quoted as json_quote does.
+std::string json_list(const std::vector<std::string>& items);
 
 // A parsed JSON value.
 struct JsonValue {

@@ -1,0 +1,151 @@
+// The maintenance commands: compact (a compact copy under another name) and
+// repair (everything that still reads, put in place of a damaged database).
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "orvalo.hpp"
+#include "tools/commands.h"
+#include "tools/session.h"
+#include "tools/text_codec.h"
+
+namespace orvalo_tool {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+uint64_t file_size_or_zero(const std::string& path) {
+    std::error_code ec;
+    auto n = fs::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+bool same_database(const std::string& a, const std::string& b) {
+    std::error_code ec;
+    return fs::weakly_canonical(fs::absolute(a + ".idx"), ec) ==
+           fs::weakly_canonical(fs::absolute(b + ".idx"), ec);
+}
+
+bool any_file_of(const std::string& base) {
+    std::error_code ec;
+    return fs::exists(base + ".idx", ec) || fs::exists(base + ".dat", ec);
+}
+
+// The repair's progress has no context of its own: the window of the one
+// repair in progress.
+ProgressWindow* g_repair_window = nullptr;
+
+void repair_progress(const char* text, uint32_t value, uint32_t limit) {
+    if (g_repair_window == nullptr) return;
+    if (text != nullptr) ProgressWindow_text(g_repair_window, text, 1, FALSO);
+    ProgressWindow_set_limit(g_repair_window, limit);
+    ProgressWindow_set_value(g_repair_window, value);
+}
+
+}  // namespace
+
+int cmd_compact(const Args& a, std::ostream& out) {
+    uint32_t free_blocks = 0;
+    size_t keys = 0;
+    {
+        orvalo::Database src = open_for_reading(a.db);
+        free_blocks = src.free_block_count();
+        keys = src.keys().size();
+        src.close_without_saving();
+    }
+    if (same_database(a.db, a.other))
+        throw Failure("the compact copy cannot be the database itself");
+    if (any_file_of(a.other)) {
+        if (!a.force) {
+            throw Failure("database '" + a.other + "' already exists (use --force to replace it)");
+        }
+        // Never replace a database that another process is writing.
+        if (orvalo::exists(a.other)) open_for_writing(a.other).close_without_saving();
+    }
+    const uint64_t before = file_size_or_zero(a.db + ".dat");
+    bool made = false;
+    if (free_blocks == 0 && !a.force) {
+        made = false;  // compact already
+    } else if (keys == 0) {
+        // The library leaves a copy without keys unopenable: write the empty
+        // database that opens instead.
+        create_empty(a.other, true);
+        made = true;
+    } else {
+        Progress progress("Compacting database", keys);
+        made = orvalo::compact(a.db, a.other, a.force, progress.window());
+        if (!made) throw Failure("cannot compact database '" + a.db + "' into '" + a.other + "'");
+    }
+    if (!made) {
+        if (a.json) {
+            out << "{\"source\":" << json_quote(a.db)
+                << ",\"compacted\":false,\"free_blocks\":0}\n";
+        } else {
+            out << "database '" << a.db
+                << "' is compact already (no free block); nothing written (--force writes the "
+                   "copy anyway)\n";
+        }
+        return 0;
+    }
+    // The copy must open, or the command has not done its job.
+    open_for_reading(a.other).close_without_saving();
+    const uint64_t after = file_size_or_zero(a.other + ".dat");
+    if (a.json) {
+        out << "{\"source\":" << json_quote(a.db) << ",\"destination\":" << json_quote(a.other)
+            << ",\"compacted\":true,\"keys\":" << keys << ",\"data_bytes_before\":" << before
+            << ",\"data_bytes_after\":" << after << "}\n";
+    } else {
+        out << "compacted " << a.db << " into " << a.other << ": " << count_of(keys, "key")
+            << ", data file " << before << " -> " << after << " bytes\n";
+    }
+    return 0;
+}
+
+int cmd_repair(const Args& a, std::ostream& out) {
+    // A repair needs the database to itself and reads the index as an open
+    // does: both are told here in the tool's own words.
+    try {
+        open_for_writing(a.db).close_without_saving();
+    } catch (const Failure& f) {
+        std::string text = f.what();
+        if (text.find(".idx cannot be loaded") != std::string::npos) {
+            text +=
+                "; a repair needs a loadable index file (restore one from a history copy "
+                "DB.iNN/DB.dNN or a backup)";
+        }
+        throw Failure(text);
+    }
+    orvalo::RepairReport report;
+    {
+        Progress progress("Repairing database", 0);
+        g_repair_window = progress.window();
+        try {
+            report = orvalo::repair(a.db, &repair_progress);
+        } catch (...) {
+            g_repair_window = nullptr;
+            throw;
+        }
+        g_repair_window = nullptr;
+    }
+    if (a.json) {
+        out << "{\"database\":" << json_quote(a.db)
+            << ",\"repaired\":" << (report.repaired ? "true" : "false")
+            << ",\"report\":" << json_list(report.lines)
+            << ",\"keys_dropped\":" << json_list(report.keys_dropped)
+            << ",\"keys_without_relations\":" << json_list(report.keys_without_relations) << "}\n";
+    } else {
+        for (const auto& line : report.lines) out << line << '\n';
+        if (report.repaired) {
+            out << "repaired " << a.db << ": " << count_of(report.keys_dropped.size(), "key")
+                << " dropped, " << count_of(report.keys_without_relations.size(), "key")
+                << " lost their relations\n";
+        }
+    }
+    if (!report.repaired)
+        throw Failure("database '" + a.db + "' was not repaired; it is left as it was");
+    return 0;
+}
+
+}  // namespace orvalo_tool
