@@ -314,8 +314,8 @@ ORVALO_API orvalo_bool orvalo_copia_fichero_historial(orvalo_t fichero, uint32_t
  * but only by a handle open for writing, not simulating writes and not in
  * memory, whose changes are all saved at that moment (a reader's, a
  * simulated handle's or a discarded handle's history never replaces the
- * writer's). A transaction still in progress at the close is not kept; an
- * open intermediate one is.
+ * writer's). A transaction still in progress at the close (named or
+ * intermediate) joins the history first: the close saved its changes.
  *
  * The operations below need the handle's transaction state ("(fichero->
  * infotrans) != NULL") except the activation, the queries orvalo_usa_*,

@@ -111,7 +111,8 @@ undo::UndoPtr read_record(R& r) {
             std::vector<std::string> children = r.string_array();
             for (const std::string& c : children) {
                 ORV_CHECK_AS_MSG(!c.empty(), "len_clave > 0", at);
-                ORV_CHECK_AS_MSG(c.find('\0') == std::string::npos, "strlen(clave) == len_clave", at);
+                ORV_CHECK_AS_MSG(c.find('\0') == std::string::npos, "strlen(clave) == len_clave",
+                                 at);
             }
             return undo::make_children(key, std::move(children));
         }

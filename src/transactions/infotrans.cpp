@@ -19,8 +19,10 @@ void erase_transactions(infotrans& st, size_t from, size_t to) {
     // left before the removed range.
     if (st.posicion != kNoPosition) {
         const size_t pos = st.posicion;
-        if (pos >= to) st.posicion = static_cast<uint32_t>(pos - (to - from));
-        else if (pos >= from) st.posicion = from == 0 ? kNoPosition : static_cast<uint32_t>(from - 1);
+        if (pos >= to)
+            st.posicion = static_cast<uint32_t>(pos - (to - from));
+        else if (pos >= from)
+            st.posicion = from == 0 ? kNoPosition : static_cast<uint32_t>(from - 1);
     }
     st.historial.erase(st.historial.begin() + static_cast<ptrdiff_t>(from),
                        st.historial.begin() + static_cast<ptrdiff_t>(to));

@@ -91,8 +91,10 @@ SetPtr build_set(const idxtrans& t) {
     for (const undo::UndoPtr& u : t.operaciones) {
         undo::check_record(u.get());
         auto it = types.find(std::string_view(u->clave));
-        if (it == types.end()) types.emplace(u->clave, first_type(u->tipo));
-        else it->second = combine(it->second, u->tipo);
+        if (it == types.end())
+            types.emplace(u->clave, first_type(u->tipo));
+        else
+            it->second = combine(it->second, u->tipo);
     }
     // Every notification is made before the set takes any: a fatal error on
     // the way leaks nothing.

@@ -16,13 +16,17 @@ struct FreeDeleter {
 
 }  // namespace
 
-SaveStreamOut::SaveStreamOut(SaveStream* s) : s_(s) { ORV_CHECK_AS(s != nullptr, "(stream) != NULL"); }
+SaveStreamOut::SaveStreamOut(SaveStream* s) : s_(s) {
+    ORV_CHECK_AS(s != nullptr, "(stream) != NULL");
+}
 
 void SaveStreamOut::u8(uint8_t v) { SaveStream_write_u8(s_, v); }
 void SaveStreamOut::u16(uint16_t v) { SaveStream_write_u16(s_, v); }
 void SaveStreamOut::u32(uint32_t v) { SaveStream_write_u32(s_, v); }
 void SaveStreamOut::boolean(bool v) { SaveStream_write_bool(s_, v ? CIERTO : FALSO); }
-void SaveStreamOut::string(std::string_view s) { SaveStream_write_string(s_, std::string(s).c_str()); }
+void SaveStreamOut::string(std::string_view s) {
+    SaveStream_write_string(s_, std::string(s).c_str());
+}
 void SaveStreamOut::wstring(std::wstring_view s) {
     SaveStream_write_wstring(s_, std::wstring(s).c_str());
 }
@@ -34,7 +38,9 @@ void SaveStreamOut::string_array(std::span<const std::string> items) {
 void SaveStreamOut::data_buffer(const DataBuffer& buf) { SaveStream_write_data_buffer(s_, &buf); }
 void SaveStreamOut::memory_file(const MemoryFile& file) { SaveStream_write_memory_file(s_, &file); }
 
-SaveStreamIn::SaveStreamIn(SaveStream* s) : s_(s) { ORV_CHECK_AS(s != nullptr, "(stream) != NULL"); }
+SaveStreamIn::SaveStreamIn(SaveStream* s) : s_(s) {
+    ORV_CHECK_AS(s != nullptr, "(stream) != NULL");
+}
 
 uint8_t SaveStreamIn::u8() { return SaveStream_read_u8(s_); }
 uint16_t SaveStreamIn::u16() { return SaveStream_read_u16(s_); }

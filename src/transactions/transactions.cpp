@@ -45,7 +45,8 @@ void detach(orvalo_s& fichero) {
     fichero.infotrans = nullptr;
 }
 
-const char* const kNoTransactionText = "Se está intentando grabar en la BD sin preparar transacción.";
+const char* const kNoTransactionText =
+    "Se está intentando grabar en la BD sin preparar transacción.";
 
 }  // namespace
 
@@ -187,8 +188,9 @@ const idxtrans* next_undo(const orvalo_s& fichero) {
     // An open intermediate transaction joins the history first and is then
     // the one undone.
     if (st->transaccion_ops_intermedias != nullptr)
-        return st->transaccion_ops_intermedias->operaciones.empty() ? nullptr
-                                                                    : st->transaccion_ops_intermedias;
+        return st->transaccion_ops_intermedias->operaciones.empty()
+                   ? nullptr
+                   : st->transaccion_ops_intermedias;
     if (st->transaccion_en_curso != nullptr) return nullptr;
     return undo_target(*st);
 }
@@ -267,10 +269,10 @@ uint32_t remove_overlapping(infotrans& st, const std::vector<std::string>& sorte
 
 void write_state_file(infotrans& st) {
     if (!st.en_fichero) return;
-    // The changes of an open intermediate transaction are on disk too: they
-    // join the history so that undoing them stays possible.
-    if (st.transaccion_ops_intermedias != nullptr && !st.transaccion_ops_intermedias->operaciones.empty())
-        store_in_progress(st, nullptr);
+    // The changes of a transaction still in progress (named or intermediate)
+    // are on disk too, saved by the close: it joins the history, so that the
+    // history stays in step with the files and undoing them stays possible.
+    if (st.transaccion_en_curso != nullptr) store_in_progress(st, nullptr);
     write_history_file(st.path_fichero_transacciones, st.posicion, st.historial);
 }
 

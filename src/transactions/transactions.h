@@ -63,8 +63,8 @@ uint32_t remove_overlapping(infotrans& st, const std::vector<std::string>& sorte
 // A new state owned by its caller; with con_fichero, the history is kept in
 // the file at path and read from it now when it exists.
 StatePtr make_state(bool con_fichero, std::string path);
-// Writes the history file of a state kept in a file (an open intermediate
-// transaction joins the history first); nothing for any other state.
+// Writes the history file of a state kept in a file (a transaction still in
+// progress joins the history first); nothing for any other state.
 void write_state_file(infotrans& st);
 // Whether the handle's history may replace the one in its file: the handle
 // writes the database's files (open for writing, not simulating writes, not

@@ -97,8 +97,9 @@ ORVALO_API idxundo* idxundo_crea_datos(int32_t tipo, const char* clave, DataBuff
 ORVALO_API idxundo* idxundo_crea_relacion(int32_t tipo, const char* clave_principal,
                                           const char* clave_secundaria) {
     return api_boundary([&] {
-        ORV_CHECK_AS(tipo == idxundo_CREA_RELACION_CLAVES || tipo == idxundo_ELIMINA_RELACION_CLAVES,
-                     "tipo == idxundo_ELIMINA_RELACION_CLAVES");
+        ORV_CHECK_AS(
+            tipo == idxundo_CREA_RELACION_CLAVES || tipo == idxundo_ELIMINA_RELACION_CLAVES,
+            "tipo == idxundo_ELIMINA_RELACION_CLAVES");
         ORV_CHECK_NN(clave_principal);
         ORV_CHECK_NN(clave_secundaria);
         return undo::make_relation(tipo, clave_principal, clave_secundaria).release();

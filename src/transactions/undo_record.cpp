@@ -65,6 +65,23 @@ bool relates(const idxundo& u, Direction d) {
     return (u.tipo == idxundo_CREA_RELACION_CLAVES) == (d == Direction::kRedo);
 }
 
+// Gives key the data d without recording: a key created or rewritten with
+// no bytes (as repair and compaction copy one) has no data block at all.
+void put_data(orvalo_s& fichero, std::string_view key, const DataBuffer& d) {
+    if (d.ocupado > 0) {
+        write_data(fichero, key, d, false);
+        return;
+    }
+    blqocup* entry = fichero.claves.get(key);
+    if (entry == nullptr) {
+        insert_empty_entry(fichero, key);
+        fichero.hay_cambios_en_idx = true;
+    } else if (entry->tamanyo_datos > 0) {
+        release_data_block(fichero, *entry);
+    }
+    fichero.hay_cambios = true;
+}
+
 // One record, already checked. The record changes only once the change to
 // the database is done, so a fatal error leaves it as it was.
 void apply_one(orvalo_s& fichero, idxundo& u, Direction d) {
@@ -77,21 +94,23 @@ void apply_one(orvalo_s& fichero, idxundo& u, Direction d) {
             break;
         }
         case idxundo_ELIMINA_CLAVE: {
-            write_data(fichero, u.clave, *u.datos_undo, false);
+            put_data(fichero, u.clave, *u.datos_undo);
             plat::free_data_buffer(std::exchange(u.datos_undo, nullptr));
             u.tipo = idxundo_CREA_CLAVE;
             break;
         }
         case idxundo_MODIFICA_DATOS: {
             plat::DataBufferPtr current(read_data(fichero, u.clave));
-            write_data(fichero, u.clave, *u.datos_undo, false);
+            put_data(fichero, u.clave, *u.datos_undo);
             plat::free_data_buffer(std::exchange(u.datos_undo, current.release()));
             break;
         }
         case idxundo_CREA_RELACION_CLAVES:
         case idxundo_ELIMINA_RELACION_CLAVES:
-            if (relates(u, d)) rel::relate(fichero, u.clave, u.clave_secundaria);
-            else rel::unrelate(fichero, u.clave, u.clave_secundaria);
+            if (relates(u, d))
+                rel::relate(fichero, u.clave, u.clave_secundaria);
+            else
+                rel::unrelate(fichero, u.clave, u.clave_secundaria);
             break;
         case idxundo_MODIFICA_HIJOS: {
             StringArray* before = nullptr;
@@ -235,13 +254,16 @@ void check_applicable(const orvalo_s& fichero, std::span<idxundo* const> in_orde
                 created[std::string(key)] = false;
                 break;
             }
-            case idxundo_ELIMINA_CLAVE:
-                ORV_CHECK_AS(u->datos_undo->ocupado > 0, "datos->ocupado > 0");
+            case idxundo_ELIMINA_CLAVE: {
+                // Creating the key again: it must not exist by then, or the
+                // record would overwrite a key it never deleted.
+                const bool existe_clave = exists(key);
+                ORV_CHECK_MSG(existe_clave == FALSO, std::string(key));
                 created[std::string(key)] = true;
                 break;
+            }
             case idxundo_MODIFICA_DATOS:
                 need(key);
-                ORV_CHECK_AS(u->datos_undo->ocupado > 0, "datos->ocupado > 0");
                 break;
             case idxundo_CREA_RELACION_CLAVES:
             case idxundo_ELIMINA_RELACION_CLAVES:
