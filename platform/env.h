@@ -25,6 +25,17 @@ enum class OpenMode {
 
 enum class LockMode { kShared, kExclusive };
 
+// A read-only mapping of the start of a file. It shows the file's bytes as
+// they are, also as later writes change them. Touching a byte past the file's
+// end (a file shortened under the view) is a fault, so a caller maps only a
+// file that its locks keep from shrinking, and only as much as it checked.
+class FileView {
+public:
+    virtual ~FileView() = default;
+    virtual const unsigned char* data() const = 0;
+    virtual uint64_t size() const = 0;
+};
+
 // One open file: one open file description. Byte-range locks belong to the
 // open file (Linux open-file-description locks): two File objects on the same
 // path conflict exactly as two processes would, and the kernel drops the
@@ -60,6 +71,13 @@ public:
     // system allows (copy_file_range); progress receives bytes done and total.
     virtual int copy_from(File& src, void (*progress)(void* ctx, uint64_t done, uint64_t total),
                           void* ctx);
+    // A view of the first length bytes (which the file must hold), or nullptr
+    // where this file cannot be mapped: callers then read with pread. Files
+    // of test Envs map nothing, so that every read meets their faults.
+    virtual std::unique_ptr<FileView> map_read(uint64_t length) {
+        static_cast<void>(length);
+        return nullptr;
+    }
 };
 
 struct DiskSpace {

@@ -10,6 +10,7 @@
 #include <limits.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
@@ -205,6 +206,8 @@ public:
     int copy_from(File& src, void (*progress)(void* ctx, uint64_t done, uint64_t total),
                   void* ctx) override;
 
+    std::unique_ptr<FileView> map_read(uint64_t length) override;
+
 private:
     int set_lock(uint64_t offset, uint64_t length, short type) {
         if (!range_ok(offset, length)) return -EINVAL;
@@ -282,6 +285,25 @@ int PosixFile::copy_from(File& src_file, void (*progress)(void*, uint64_t, uint6
     }
     if (length == 0 && progress) progress(ctx, 0, 0);
     return 0;
+}
+
+class PosixView final : public FileView {
+public:
+    PosixView(void* at, uint64_t length) : at_(at), length_(length) {}
+    ~PosixView() override { ::munmap(at_, static_cast<size_t>(length_)); }
+    const unsigned char* data() const override { return static_cast<const unsigned char*>(at_); }
+    uint64_t size() const override { return length_; }
+
+private:
+    void* at_;
+    uint64_t length_;
+};
+
+std::unique_ptr<FileView> PosixFile::map_read(uint64_t length) {
+    if (length == 0 || length > SIZE_MAX || length > kMaxOffset) return nullptr;
+    void* at = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd_, 0);
+    if (at == MAP_FAILED) return nullptr;
+    return std::make_unique<PosixView>(at, length);
 }
 
 class PosixEnv final : public Env {

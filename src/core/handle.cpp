@@ -3,6 +3,7 @@
 
 #include "platform/callback.h"
 #include "platform/diagnostics.h"
+#include "platform/env.h"
 #include "platform/region_lock.h"
 #include "platform/strings.h"
 #include "src/core/events.h"

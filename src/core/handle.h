@@ -13,6 +13,7 @@
 namespace orv {
 class FreeList;
 namespace plat {
+class FileView;
 class OpenFile;
 class RegionLock;
 struct LockData;
@@ -46,6 +47,10 @@ struct orvalo_s {
     orv::PendingBlocks relaciones_en_memoria;   // pending relation blocks
     std::unique_ptr<orv::plat::RegionLock> bloqueo_idx;  // lock held on the index file
     uint16_t numNiveles = 0;                             // nesting of the read lock
+    // A reader's view of the data file, valid only under the lock it was
+    // made under (data_blocks.cpp); reads then copy instead of calling pread.
+    std::unique_ptr<orv::plat::FileView> vista_fdatos;
+    const orv::plat::RegionLock* vista_bajo_bloqueo = nullptr;
     std::unique_ptr<orv::plat::LockData> bloquear_al_reabrir;  // kept across a temporary close
     bool hay_cambios = false;         // changed since the last save
     bool hay_cambios_en_idx = false;  // the index file must be rewritten at the next save

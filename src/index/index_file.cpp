@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/region_lock.h"
 #include "platform/stream.h"
+#include "src/storage/data_blocks.h"
 #include "src/storage/free_space.h"
 #include "src/storage/write_back.h"
 
@@ -589,6 +590,7 @@ void load_index(orvalo_s& fichero, plat::File& fidx) {
 
     // Everything was read and checked: install it. The pending blocks name
     // entries, so they go before the entries do.
+    forget_data_view(fichero);
     fichero.bloques_en_memoria.clear();
     fichero.relaciones_en_memoria.clear();
     fichero.claves.assign_sorted(loaded.entries);

@@ -10,6 +10,7 @@
 #include "src/core/registry.h"
 #include "src/index/index_file.h"
 #include "src/lifecycle/lifecycle.h"
+#include "src/storage/data_blocks.h"
 #include "src/transactions/transaction_state.h"
 
 namespace orv {
@@ -29,19 +30,23 @@ void set_progress_window(ProgressWindow* window) { g_progress = window; }
 void destroy_handle(orvalo_s* fichero) {
     if (fichero == nullptr) return;
     std::unique_ptr<orvalo_s> h(fichero);
+    forget_data_view(*h);
     h->bloqueo_idx.reset();
     destroy_transaction_state(*h);
     if (h->en_memoria) return;
     const bool wrote = h->tipo_acceso == SEM_ACC_ESCRITURA && !h->impedir_escritura_a_fichero;
     if (wrote) {
-        if (h->fidx) must(h->fidx->file().sync(), "the file could be committed to disk", h->fidx->path());
+        if (h->fidx)
+            must(h->fidx->file().sync(), "the file could be committed to disk", h->fidx->path());
         if (h->fdatos)
-            must(h->fdatos->file().sync(), "the file could be committed to disk", h->fdatos->path());
+            must(h->fdatos->file().sync(), "the file could be committed to disk",
+                 h->fdatos->path());
     }
     // A database without keys keeps no data file; but never delete the data
     // of keys that the index file on disk still lists (a close without
     // saving of a handle whose keys were all deleted in memory).
-    const bool delete_data = wrote && h->fdatos && h->claves.empty() && h->indice_en_disco_sin_claves;
+    const bool delete_data =
+        wrote && h->fdatos && h->claves.empty() && h->indice_en_disco_sin_claves;
     std::string data_path = h->fdatos ? h->fdatos->path() : std::string();
     h->fidx.reset();
     h->fdatos.reset();
@@ -66,6 +71,7 @@ void close_database(orvalo_s** fichero, bool with_saving, bool with_progress) {
 void close_temporarily(orvalo_s& fichero) {
     save(fichero, false);
     fichero.bloquear_al_reabrir.reset();
+    forget_data_view(fichero);
     if (fichero.bloqueo_idx != nullptr) {
         fichero.bloquear_al_reabrir = std::make_unique<plat::LockData>(fichero.bloqueo_idx->data());
         fichero.bloqueo_idx.reset();
@@ -82,8 +88,10 @@ void reopen_after_temporary_close(orvalo_s& fichero) {
     auto open_one = [&](const char* ext) {
         std::unique_ptr<plat::OpenFile> f;
         std::string path = member(fichero, ext);
-        if (write) f = plat::obtain_exclusive_access(path, mode, nullptr);
-        else plat::request_access(path, mode, &f, nullptr);
+        if (write)
+            f = plat::obtain_exclusive_access(path, mode, nullptr);
+        else
+            plat::request_access(path, mode, &f, nullptr);
         return f;
     };
     fichero.fidx = open_one(kExtIndex);
@@ -114,20 +122,25 @@ uint32_t reopen_read_only(orvalo_s** orvalo) {
     ORV_CHECK_NN(*orvalo);
     orvalo_s& fichero = **orvalo;
     ORV_CHECK_AS(!fichero.en_memoria, "fichero->en_memoria == FALSO");
-    ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_ESCRITURA, "fichero->tipo_acceso == SEM_ACC_ESCRITURA");
+    ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_ESCRITURA,
+                 "fichero->tipo_acceso == SEM_ACC_ESCRITURA");
+    forget_data_view(fichero);
     fichero.bloqueo_idx.reset();
     fichero.numNiveles = 0;
     fichero.fdatos.reset();
     fichero.fidx.reset();
     bool se_ha_creado_nuevo = false;
-    fichero.tipo_acceso = plat::request_access(file_name(fichero.base, kExtIndex, kNoCopy),
-                                               plat::OpenMode::kRead, &fichero.fidx, &se_ha_creado_nuevo);
+    fichero.tipo_acceso =
+        plat::request_access(file_name(fichero.base, kExtIndex, kNoCopy), plat::OpenMode::kRead,
+                             &fichero.fidx, &se_ha_creado_nuevo);
     bool ok = false;
     if (fichero.fidx != nullptr) {
-        ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_LECTURA, "fichero->tipo_acceso == SEM_ACC_LECTURA");
+        ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_LECTURA,
+                     "fichero->tipo_acceso == SEM_ACC_LECTURA");
         ORV_CHECK(se_ha_creado_nuevo == FALSO);
-        int granted = plat::request_access(file_name(fichero.base, kExtData, kNoCopy),
-                                           plat::OpenMode::kRead, &fichero.fdatos, &se_ha_creado_nuevo);
+        int granted =
+            plat::request_access(file_name(fichero.base, kExtData, kNoCopy), plat::OpenMode::kRead,
+                                 &fichero.fdatos, &se_ha_creado_nuevo);
         if (fichero.fdatos != nullptr) {
             ORV_CHECK_AS(granted == SEM_ACC_LECTURA, "fichero->tipo_acceso == SEM_ACC_LECTURA");
             ORV_CHECK(se_ha_creado_nuevo == FALSO);

@@ -1,5 +1,7 @@
 // Read locks with nesting levels, the wait for a lock, and the reload of the
 // index when another process saved.
+#include "src/lifecycle/read_locks.h"
+
 #include <string>
 #include <unordered_map>
 
@@ -12,7 +14,7 @@
 #include "src/core/events.h"
 #include "src/index/index_file.h"
 #include "src/lifecycle/lifecycle.h"
-#include "src/lifecycle/read_locks.h"
+#include "src/storage/data_blocks.h"
 #include "src/storage/free_space.h"
 
 namespace orv {
@@ -113,6 +115,7 @@ void release_read_lock(orvalo_s& fichero) {
     ORV_CHECK_AS(fichero.numNiveles > 0, "fichero->numNiveles");
     --fichero.numNiveles;
     if (fichero.numNiveles == 0) {
+        forget_data_view(fichero);
         fichero.bloqueo_idx.reset();
         if (fichero.tipo_acceso == SEM_ACC_ESCRITURA)
             raise_event(fichero, ORVALO_AVISO_FIN_BLOQUEO_ESCRITOR);

@@ -29,9 +29,7 @@ void check_write(const orvalo_s& fichero, const DataBuffer& datos) {
     ORV_CHECK_MSG(datos.datos != nullptr, "a data buffer without bytes");
 }
 
-std::span<const unsigned char> bytes_of(const DataBuffer& d) {
-    return {d.datos, d.ocupado};
-}
+std::span<const unsigned char> bytes_of(const DataBuffer& d) { return {d.datos, d.ocupado}; }
 
 // Reads size bytes at offset of the data file, or raises a fatal error that
 // names the file: a short or stale buffer is never handed back as good.
@@ -44,7 +42,35 @@ void read_file_bytes(orvalo_s& f, int64_t offset, uint32_t size, unsigned char* 
                          " bytes: " + plat::error_text(rc));
 }
 
+// The bytes of a block through the reader's view of the data file, or
+// nullptr when they must be read with pread. A view is made at the first read
+// under a lock and serves until that lock goes: while a reader holds its lock
+// no save can run, so the file neither changes nor shrinks under the view.
+// Writers never map: their own saves rewrite and shorten the file.
+const unsigned char* mapped_block(orvalo_s& f, int64_t offset, uint32_t size) {
+    if (f.tipo_acceso != SEM_ACC_LECTURA || f.bloqueo_idx == nullptr || f.fdatos == nullptr)
+        return nullptr;
+    if (f.vista_bajo_bloqueo != f.bloqueo_idx.get()) {
+        forget_data_view(f);
+        // One attempt per lock: a file that cannot be mapped is read with pread.
+        f.vista_bajo_bloqueo = f.bloqueo_idx.get();
+        plat::File& file = f.fdatos->file();
+        const int64_t length = file.size();
+        if (length > 0) f.vista_fdatos = file.map_read(static_cast<uint64_t>(length));
+    }
+    const plat::FileView* view = f.vista_fdatos.get();
+    if (view == nullptr || offset < 0 || static_cast<uint64_t>(offset) > view->size() ||
+        size > view->size() - static_cast<uint64_t>(offset))
+        return nullptr;
+    return view->data() + offset;
+}
+
 }  // namespace
+
+void forget_data_view(orvalo_s& fichero) {
+    fichero.vista_fdatos.reset();
+    fichero.vista_bajo_bloqueo = nullptr;
+}
 
 void make_pending(orvalo_s& fichero, blqocup& entry, bool relation,
                   std::span<const unsigned char> bytes) {
@@ -92,8 +118,10 @@ static void release_block(orvalo_s& fichero, blqocup& entry, bool relation) {
         flag = FALSO;
         slot = kNoSlot;
     }
-    if (relation) release(fichero, &entry.offset_relaciones, &entry.tamanyo_relaciones);
-    else release(fichero, &entry.offset_datos, &entry.tamanyo_datos);
+    if (relation)
+        release(fichero, &entry.offset_relaciones, &entry.tamanyo_relaciones);
+    else
+        release(fichero, &entry.offset_datos, &entry.tamanyo_datos);
 }
 
 void release_data_block(orvalo_s& fichero, blqocup& entry) {
@@ -109,8 +137,8 @@ void release_relation_block(orvalo_s& fichero, blqocup& entry) {
 void read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool relation,
                 unsigned char* out) {
     const uint32_t size = relation ? entry.tamanyo_relaciones : entry.tamanyo_datos;
-    const bool in_memory = relation ? entry.relacion_en_memoria == CIERTO
-                                    : entry.bloque_en_memoria == CIERTO;
+    const bool in_memory =
+        relation ? entry.relacion_en_memoria == CIERTO : entry.bloque_en_memoria == CIERTO;
     if (in_memory || fichero.en_memoria) {
         const PendingBlocks& pending = pending_of(fichero, relation);
         const uint32_t slot = relation ? entry.posicion_relacion : entry.posicion_bloque;
@@ -136,7 +164,11 @@ void read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool
     // zone) no other process can be saving, so the block needs no lock of
     // its own and the read costs one pread.
     if (fichero.bloqueo_idx != nullptr) {
-        read_file_bytes(fichero, offset, size, out);
+        if (const unsigned char* at = mapped_block(fichero, offset, size)) {
+            if (size) std::memcpy(out, at, size);
+        } else {
+            read_file_bytes(fichero, offset, size, out);
+        }
         return;
     }
     plat::RegionLock zone = plat::lock_zone(*fichero.fdatos, static_cast<uint64_t>(offset), size,

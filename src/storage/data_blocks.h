@@ -20,8 +20,7 @@ class PendingBlocks;
 
 // Stores datos->ocupado bytes under key; records undo when asked and the
 // handle records changes. False only for a refused identical write.
-bool write_data(orvalo_s& fichero, std::string_view key, const DataBuffer& datos,
-                bool record_undo);
+bool write_data(orvalo_s& fichero, std::string_view key, const DataBuffer& datos, bool record_undo);
 
 // A new buffer with the key's data (ocupado = tamanyo = the block's length).
 DataBuffer* read_data(orvalo_s& fichero, std::string_view key);
@@ -31,6 +30,10 @@ DataBuffer* read_data(orvalo_s& fichero, std::string_view key);
 // relation block.
 void read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool relation,
                 unsigned char* out);
+
+// Drops the reader's view of the data file. Every release of the lock the
+// view was made under calls it, before another lock can take its place.
+void forget_data_view(orvalo_s& fichero);
 
 // Deletes key and its data block (the key must have no relation block).
 bool delete_key(orvalo_s& fichero, std::string_view key);

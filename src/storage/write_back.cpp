@@ -13,6 +13,7 @@
 #include "platform/process.h"
 #include "platform/region_lock.h"
 #include "src/core/handle.h"
+#include "src/storage/data_blocks.h"
 #include "src/storage/free_space.h"
 #include "src/storage/pending_blocks.h"
 
@@ -25,7 +26,7 @@ struct Piece {
     uint32_t size;
 };
 
-constexpr size_t kMaxPiecesPerWrite = 1024;         // IOV_MAX on Linux
+constexpr size_t kMaxPiecesPerWrite = 1024;          // IOV_MAX on Linux
 constexpr uint64_t kMaxBytesPerWrite = 64ull << 20;  // keeps one call bounded
 
 // Checks every slot of one kind before anything is written. Calls
@@ -104,6 +105,7 @@ void write_back(orvalo_s& fichero) {
     PendingBlocks& datos = fichero.bloques_en_memoria;
     PendingBlocks& relaciones = fichero.relaciones_en_memoria;
     if (datos.count() == 0 && relaciones.count() == 0) return;
+    forget_data_view(fichero);
 
     const bool check_positions = plat::env_flag("CHEQUEA_BLOQUES_MEMORIA");
     // Every check before the first byte is written. Blocks written in one

@@ -13,6 +13,7 @@
 #include "src/core/file_names.h"
 #include "src/core/handle.h"
 #include "src/index/index_file.h"
+#include "src/lifecycle/read_locks.h"
 #include "src/storage/data_blocks.h"
 #include "src/storage/free_space.h"
 #include "src/storage/write_back.h"
@@ -63,6 +64,12 @@ std::string file_bytes(const std::string& path) {
     std::string s(static_cast<size_t>(f->size()), '\0');
     if (!s.empty()) f->pread(0, s.data(), s.size());
     return s;
+}
+
+void truncate_file(const std::string& path, uint64_t length) {
+    std::unique_ptr<orv::plat::File> f;
+    ASSERT_EQ(orv::plat::Env::current()->open(path, orv::plat::OpenMode::kReadWrite, &f), 0);
+    ASSERT_EQ(f->truncate(length), 0);
 }
 
 class DataBlocks : public ::testing::Test {
@@ -211,16 +218,31 @@ TEST_F(DataBlocks, ReadOfABlockPastTheEndOfTheDataFileIsFatalAndNamesTheFile) {
     put(*h, "K", "0123456789");
     save(*h);
     h.reset();
-    {
-        std::unique_ptr<orv::plat::File> f;
-        ASSERT_EQ(orv::plat::Env::current()->open(base + ".dat", orv::plat::OpenMode::kReadWrite, &f), 0);
-        ASSERT_EQ(f->truncate(4), 0);
-    }
+    truncate_file(base + ".dat", 4);
     auto again = reopen(base, SEM_ACC_LECTURA);
     std::string text;
     EXPECT_EQ(orv::test::fatal_expression([&] { orv::read_data(*again, "K"); }, &text),
               "the data block could be read");
     EXPECT_NE(text.find(base + ".dat"), std::string::npos) << text;
+}
+
+TEST_F(DataBlocks, ReaderUnderItsLockReadsThroughItsViewAndAShortFileStaysAnError) {
+    put(*h, "A", "first");
+    put(*h, "B", "0123456789");
+    save(*h);
+    h.reset();
+    truncate_file(base + ".dat", 8);  // A whole, B cut short
+    auto r = reopen(base, SEM_ACC_LECTURA);
+    ASSERT_EQ(orv::take_read_lock(*r, nullptr), 1u);
+    EXPECT_EQ(read(*r, "A"), "first");
+    EXPECT_NE(r->vista_fdatos, nullptr);
+    // A block the file does not hold whole is never read through the view
+    // (a fault): the pread reports it.
+    EXPECT_EQ(orv::test::fatal_expression([&] { orv::read_data(*r, "B"); }),
+              "the data block could be read");
+    orv::release_read_lock(*r);
+    EXPECT_EQ(r->vista_fdatos, nullptr);
+    EXPECT_EQ(read(*r, "A"), "first");  // without the lock: a locked pread
 }
 
 extern "C" void record_warning(int, const char* text, void* datum) {
