@@ -62,7 +62,7 @@ int cmd_compact(const Args& a, std::ostream& out) {
             throw Failure("database '" + a.other + "' already exists (use --force to replace it)");
         }
         // Never replace a database that another process is writing.
-        if (orvalo::exists(a.other)) open_for_writing(a.other).close_without_saving();
+        if (orvalo::exists(a.other)) probe_writer(a.other);
     }
     const uint64_t before = file_size_or_zero(a.db + ".dat");
     bool made = false;
@@ -107,7 +107,7 @@ int cmd_repair(const Args& a, std::ostream& out) {
     // A repair needs the database to itself and reads the index as an open
     // does: both are told here in the tool's own words.
     try {
-        open_for_writing(a.db).close_without_saving();
+        probe_writer(a.db);
     } catch (const Failure& f) {
         std::string text = f.what();
         if (text.find(".idx cannot be loaded") != std::string::npos) {

@@ -42,7 +42,11 @@ void require_exists(const std::string& base) {
 [[noreturn]] void open_failed(const std::string& base, const std::string& detail) {
     std::error_code ec;
     std::string why = detail;
-    if (why.empty()) {
+    constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
+    if (why.starts_with(kFatal) && why.find(base + ".idx") != std::string::npos) {
+        // The load refused the index file: say so first, then where and why.
+        why = base + ".idx cannot be loaded: " + why.substr(kFatal.size());
+    } else if (why.empty()) {
         auto size = fs::file_size(base + ".idx", ec);
         if (!ec && size == 0) {
             why = base + ".idx is empty (no index was ever written)";
@@ -84,30 +88,48 @@ void write_empty_files(const std::string& base) {
 
 }  // namespace
 
+void close_writer(orvalo::Database& db, bool save) {
+    if (!db) return;
+    const bool empty = db.keys().empty();
+    const std::string base = db.path();
+    if (save) {
+        db.close();
+    } else {
+        db.close_without_saving();
+    }
+    // Its history file stays, so that the change that emptied it can still
+    // be undone.
+    if (empty && !orvalo::exists(base)) write_empty_files(base);
+}
+
+void probe_writer(const std::string& base) {
+    orvalo::Database db = open_for_writing(base);
+    close_writer(db, false);
+}
+
 WriteSession::WriteSession(orvalo::Database db, const std::string& transaction)
     : db_(std::move(db)), transaction_(transaction) {
     try {
         db_.use_transactions(true);
         if (!transaction.empty()) db_.begin(transaction);
     } catch (...) {
-        db_.close_without_saving();
+        close_writer(db_, false);
         throw;
     }
 }
 
 WriteSession::~WriteSession() {
-    if (db_) db_.close_without_saving();
+    try {
+        close_writer(db_, false);
+    } catch (const std::exception& e) {
+        // A destructor cannot throw; the command is failing already.
+        warnings().emplace_back(e.what());
+    }
 }
 
 void WriteSession::commit() {
     if (!transaction_.empty()) db_.end(kHistoryLimit);
-    const bool emptied = db_.keys().empty();
-    const std::string base = db_.path();
-    db_.close();
-    // A database saved without keys loses its data file and keeps an empty
-    // index, and then no longer opens: give it the files of an empty one.
-    // Its history file stays, so that the change can still be undone.
-    if (emptied && !orvalo::exists(base)) write_empty_files(base);
+    close_writer(db_, true);
 }
 
 Progress::Progress(const char* title, uint64_t limit) : win_(ProgressWindow_create_console()) {
@@ -185,7 +207,7 @@ void create_empty(const std::string& base, bool replace) {
     if (present && orvalo::exists(base)) {
         // Take the writer's place first, so that a database another process
         // is writing is never replaced under it.
-        open_for_writing(base).close_without_saving();
+        probe_writer(base);
     }
     try {
         orvalo::Database::create(base).close();

@@ -30,6 +30,14 @@ orvalo::Database open_for_reading(const std::string& base);
 // Opens an existing database as its only writer; when another process writes
 // it, Failure names that process and says that reading is still possible.
 orvalo::Database open_for_writing(const std::string& base);
+// Closes a writer's handle, with or without saving. A writer that closes a
+// database without keys deletes its data file (the library keeps none for
+// it) and leaves a database that no longer opens: its empty files are
+// written again.
+void close_writer(orvalo::Database& db, bool save);
+// Takes the writer's place and lets it go at once: Failure when another
+// process writes the database, or it cannot be opened for writing.
+void probe_writer(const std::string& base);
 // The same, creating an empty database first when none exists.
 orvalo::Database open_or_create(const std::string& base);
 

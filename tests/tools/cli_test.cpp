@@ -1,0 +1,666 @@
+// The orvalo tool driven as a user drives it: the built program runs as a
+// process with its arguments, its stdin from a file, and its stdout, stderr
+// and exit status compared with what each command line should give, bad input
+// included (missing database, missing key, damaged files, a writer already
+// present in another process).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/index_fixtures.h"
+#include "support/test_db.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using orv::test::TempDir;
+
+struct Result {
+    int status = -1;  // the exit status; -1 when the program did not exit by itself
+    std::string out;
+    std::string err;
+};
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Every byte value, twice, so that encodings and copies are checked on all.
+std::string all_bytes() {
+    std::string s;
+    for (int round = 0; round < 2; ++round)
+        for (int b = 0; b < 256; ++b) s.push_back(static_cast<char>(b));
+    return s;
+}
+
+class Cli : public ::testing::Test {
+protected:
+    // Runs the tool with args, stdin holding input; the token DB in args
+    // stands for the scratch database's base path.
+    Result run(std::vector<std::string> args, const std::string& input = "") {
+        for (auto& a : args)
+            if (a == "DB") a = db;
+        const std::string in = dir.file("stdin"), out = dir.file("stdout"),
+                          err = dir.file("stderr");
+        write_file(in, input);
+        std::vector<char*> argv{const_cast<char*>(ORVALO_TOOL)};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        pid_t pid = -1;
+        Result r;
+        if (posix_spawn(&pid, ORVALO_TOOL, &actions, nullptr, argv.data(), environ) == 0) {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        r.out = contents(out);
+        r.err = contents(err);
+        return r;
+    }
+
+    // Runs a command that must succeed and returns its stdout.
+    std::string ok(const std::vector<std::string>& args, const std::string& input = "") {
+        Result r = run(args, input);
+        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
+        return r.out;
+    }
+
+    // A database with keys a and b (b a child of a) and a lone key c.
+    void make_sample() {
+        ok({"create", "DB"});
+        ok({"put", "DB", "a"}, "alpha");
+        ok({"put", "DB", "b"}, "beta");
+        ok({"put", "DB", "c"}, "gamma");
+        ok({"relate", "DB", "a", "b"});
+    }
+
+    TempDir dir;
+    std::string db = dir.file("db");
+};
+
+// ---- A table of command lines on one database ------------------------------
+
+struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // the whole stdout, or nullptr when not compared
+    const char* err;  // a part of stderr, or "" when stderr must be empty
+};
+
+TEST_F(Cli, CommandLinesGiveTheirOutputAndExitStatus) {
+    make_sample();
+    const Case cases[] = {
+        {{"keys", "DB"}, 0, "a\nb\nc\n", ""},
+        {{"keys", "DB", "--prefix", "b"}, 0, "b\n", ""},
+        {{"keys", "DB", "--prefix", "z"}, 0, "", ""},
+        {{"keys", "--json", "DB"}, 0, "[\"a\",\"b\",\"c\"]\n", ""},
+        {{"get", "DB", "a"}, 0, "alpha", ""},
+        {{"children", "DB", "a"}, 0, "b\n", ""},
+        {{"children", "--json", "DB", "b"}, 0, "[]\n", ""},
+        {{"parents", "DB", "b"}, 0, "a\n", ""},
+        {{"parents", "--json", "DB", "b"}, 0, "[\"a\"]\n", ""},
+        {{"tree", "DB", "a"}, 0, "a\n  b\n", ""},
+        {{"graph", "DB"}, 0, "digraph orvalo {\n  \"a\" -> \"b\";\n  \"c\";\n}\n", ""},
+        {{"check", "DB"},
+         0,
+         "ok: 3 keys, 1 relation, every block readable, every relation recorded on both sides\n",
+         ""},
+        // Errors: one line, exit status 1, nothing changed.
+        {{"get", "DB", "zz"}, 1, "", "orvalo: key 'zz' does not exist\n"},
+        {{"children", "DB", "zz"}, 1, "", "key 'zz' does not exist"},
+        {{"tree", "DB", "zz"}, 1, "", "key 'zz' does not exist"},
+        {{"del", "DB", "zz"}, 1, "", "key 'zz' does not exist"},
+        {{"del", "DB", "a"}, 1, "", "key 'a' has relations (0 parents, 1 children)"},
+        {{"relate", "DB", "a", "a"}, 1, "", "cannot be related to itself"},
+        {{"relate", "DB", "a", "zz"}, 1, "", "key 'zz' does not exist"},
+        {{"unrelate", "DB", "a", "c"}, 1, "", "'c' is not a child of 'a'"},
+        {{"put", "DB", "k "}, 1, "", "cannot end in a blank"},
+        {{"put", "DB", "k"}, 1, "", "no data to store"},
+        {{"put", "DB", "k", "no-such-file"}, 1, "", "cannot open no-such-file"},
+        {{"create", "DB"}, 1, "", "already exists (use --force to replace it)"},
+        {{"load", "DB", "no-such-file"}, 1, "", "cannot open no-such-file"},
+        {{"keys", "nowhere"}, 1, "", "orvalo: database 'nowhere' does not exist\n"},
+        {{"undo", "nowhere"}, 1, "", "database 'nowhere' does not exist"},
+        // Usage errors: exit status 2.
+        {{}, 2, nullptr, "A subcommand is required"},
+        {{"frobnicate", "DB"}, 2, nullptr, "subcommand"},
+        {{"get", "DB"}, 2, nullptr, "KEY is required"},
+        {{"relate", "DB", "a"}, 2, nullptr, "CHILD is required"},
+        {{"history", "DB", "100"}, 2, nullptr, "100"},
+        {{"keys", "DB", "--no-such-option"}, 2, nullptr, "--no-such-option"},
+        {{"graph", "--json", "DB"}, 2, nullptr, "--json"},
+    };
+    const std::string before = contents(db + ".idx") + contents(db + ".dat");
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << line << r.err;
+        if (c.out != nullptr) {
+            EXPECT_EQ(r.out, c.out) << line;
+        }
+        if (*c.err == '\0') {
+            EXPECT_EQ(r.err, "") << line;
+        } else {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "stderr: " << r.err;
+        }
+    }
+    EXPECT_EQ(contents(db + ".idx") + contents(db + ".dat"), before);
+}
+
+TEST_F(Cli, EveryCommandHasHelp) {
+    for (const char* cmd :
+         {"create",   "info",    "keys", "get",   "put",   "del",         "relate", "unrelate",
+          "children", "parents", "tree", "graph", "check", "compact",     "repair", "copy",
+          "history",  "dump",    "load", "undo",  "redo",  "transactions"}) {
+        Result r = run({cmd, "--help"});
+        EXPECT_EQ(r.status, 0) << cmd;
+        EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd;
+        EXPECT_NE(r.out.find("DB"), std::string::npos) << cmd;
+    }
+    Result all = run({"--help"});
+    EXPECT_EQ(all.status, 0);
+    EXPECT_NE(all.out.find("transactions"), std::string::npos);
+}
+
+TEST_F(Cli, FactsAsJson) {
+    make_sample();
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"create", "--json", "--force", "DB"}, "{\"created\":\"" + db + "\"}\n"},
+        {{"put", "--json", "DB", "k"}, "{\"key\":\"k\",\"bytes\":3}\n"},
+        {{"put", "--json", "DB", "j"}, "{\"key\":\"j\",\"bytes\":3}\n"},
+        {{"relate", "--json", "DB", "k", "j"}, "{\"parent\":\"k\",\"child\":\"j\"}\n"},
+        {{"tree", "--json", "DB", "k"},
+         "[{\"key\":\"k\",\"depth\":0,\"cycle\":false},{\"key\":\"j\",\"depth\":1,\"cycle\":false}]"
+         "\n"},
+        {{"check", "--json", "DB"},
+         "{\"database\":\"" + db + "\",\"ok\":true,\"keys\":2,\"relations\":1,\"problems\":[]}\n"},
+        {{"unrelate", "--json", "DB", "k", "j"}, "{\"parent\":\"k\",\"child\":\"j\"}\n"},
+        {{"del", "--json", "DB", "j"}, "{\"deleted\":\"j\"}\n"},
+        {{"copy", "--json", "DB", dir.file("copy")},
+         "{\"database\":\"" + db + "\",\"copy\":\"" + dir.file("copy") + "\"}\n"},
+        {{"history", "--json", "DB", "7"},
+         "{\"index\":\"" + db + ".i07\",\"data\":\"" + db + ".d07\"}\n"},
+        {{"undo", "--json", "DB"}, "{\"undone\":\"del j\"}\n"},
+        {{"redo", "--json", "DB"}, "{\"redone\":\"del j\"}\n"},
+        {{"transactions", "--json", "DB"},
+         "{\"database\":\"" + db +
+             "\",\"transactions\":[{\"number\":1,\"name\":\"put k\",\"done\":true},"
+             "{\"number\":2,\"name\":\"put j\",\"done\":true},"
+             "{\"number\":3,\"name\":\"relate k j\",\"done\":true},"
+             "{\"number\":4,\"name\":\"unrelate k j\",\"done\":true},"
+             "{\"number\":5,\"name\":\"del j\",\"done\":true}]}\n"},
+        {{"load", "--json", "DB", "-"}, "{\"database\":\"" + db + "\",\"keys\":0}\n"},
+    };
+    for (const auto& [args, want] : cases) {
+        // stdin: the data of put, an empty dump for load.
+        EXPECT_EQ(ok(args, args[0] == "load" ? "" : "abc"), want) << args[0];
+    }
+}
+
+// ---- info -------------------------------------------------------------------
+
+TEST_F(Cli, InfoShowsSizesFreeSpaceAndAPicture) {
+    make_sample();
+    ok({"put", "DB", "c"}, std::string(100, 'x'));  // its old block is freed
+    const std::string text = ok({"info", "DB"});
+    EXPECT_NE(text.find("version        4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("offsets        32-bit\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("keys           3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("data file      " + std::to_string(fs::file_size(db + ".dat")) + " bytes"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("index file     " + std::to_string(fs::file_size(db + ".idx")) + " bytes"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("free blocks    1 ("), std::string::npos) << text;
+    // The picture has both used and free cells, 64 of them.
+    const size_t open = text.find("space          [");
+    ASSERT_NE(open, std::string::npos) << text;
+    const std::string cells = text.substr(open + 16, 64);
+    EXPECT_EQ(text[open + 16 + 64], ']');
+    EXPECT_NE(cells.find('#'), std::string::npos) << cells;
+    EXPECT_NE(cells.find_first_of(".+"), std::string::npos) << cells;
+    EXPECT_EQ(cells.find_first_not_of("#.+"), std::string::npos) << cells;
+
+    const std::string json = ok({"info", "--json", "DB"});
+    EXPECT_NE(json.find("\"keys\":3,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"free_blocks\":1,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"space\":\"" + cells + "\""), std::string::npos) << json;
+}
+
+// A database whose data file is past 4 GiB (a sparse file: one key whose
+// block lies at 5 GiB, and a free block of almost 4 GiB at the start) shows
+// its sizes in full and reads its key.
+TEST_F(Cli, InfoOfADatabasePastFourGiB) {
+    const uint64_t at = 5ull << 30;
+    orv::test::IndexImage img;
+    img.offsets_64 = true;
+    img.tam_fdatos = at + 5;
+    img.entries = {{"big", static_cast<int64_t>(at), 5}};
+    img.free = {{0, 0xFFFFFF00u}};
+    write_file(db + ".idx", orv::test::build_index(img));
+    {
+        std::ofstream dat(db + ".dat", std::ios::binary);
+        dat.seekp(static_cast<std::streamoff>(at));
+        dat.write("hello", 5);
+    }
+    ASSERT_EQ(fs::file_size(db + ".dat"), at + 5);
+    const std::string json = ok({"info", "--json", "DB"});
+    EXPECT_NE(json.find("\"offset_bits\":64,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"data_bytes\":5368709125,"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"free_bytes\":4294967040,"), std::string::npos) << json;
+    EXPECT_NE(ok({"info", "DB"}).find("data file      5368709125 bytes"), std::string::npos);
+    EXPECT_EQ(ok({"get", "DB", "big"}), "hello");
+}
+
+// ---- Data in and out ---------------------------------------------------------
+
+TEST_F(Cli, PutAndGetCarryEveryByteThroughFilesAndPipes) {
+    ok({"create", "DB"});
+    const std::string bytes = all_bytes();
+    write_file(dir.file("in"), bytes);
+    ok({"put", "DB", "from-file", dir.file("in")});
+    ok({"put", "DB", "from-stdin"}, bytes);
+    ok({"put", "DB", "from-dash", "-"}, bytes);
+    for (const char* key : {"from-file", "from-stdin", "from-dash"}) {
+        EXPECT_EQ(ok({"get", "DB", key}), bytes) << key;
+        EXPECT_EQ(ok({"get", "DB", key, "-o", dir.file("out")}), "");
+        EXPECT_EQ(contents(dir.file("out")), bytes) << key;
+    }
+    // A put replaces the data.
+    ok({"put", "DB", "from-file"}, "short");
+    EXPECT_EQ(ok({"get", "DB", "from-file"}), "short");
+}
+
+TEST_F(Cli, DeleteAfterUnrelate) {
+    make_sample();
+    EXPECT_EQ(run({"del", "DB", "b"}).status, 1);
+    ok({"unrelate", "DB", "a", "b"});
+    EXPECT_EQ(ok({"children", "DB", "a"}), "");
+    EXPECT_EQ(ok({"del", "DB", "b"}), "");
+    EXPECT_EQ(ok({"keys", "DB"}), "a\nc\n");
+}
+
+// ---- Relations ------------------------------------------------------------------
+
+TEST_F(Cli, TreeMarksACycleAndShowsSharedDescendantsOnEachPath) {
+    ok({"create", "DB"});
+    for (const char* k : {"a", "b", "c", "d"}) ok({"put", "DB", k}, k);
+    ok({"relate", "DB", "a", "b"});
+    ok({"relate", "DB", "b", "c"});
+    ok({"relate", "DB", "c", "a"});  // a cycle back to the root
+    ok({"relate", "DB", "a", "d"});
+    ok({"relate", "DB", "b", "d"});  // d reached on two paths: no cycle
+    EXPECT_EQ(ok({"tree", "DB", "a"}),
+              "a\n"
+              "  b\n"
+              "    c\n"
+              "      a  (cycle: already on this path)\n"
+              "    d\n"
+              "  d\n");
+    EXPECT_EQ(ok({"tree", "--json", "DB", "c"}),
+              "[{\"key\":\"c\",\"depth\":0,\"cycle\":false},"
+              "{\"key\":\"a\",\"depth\":1,\"cycle\":false},"
+              "{\"key\":\"b\",\"depth\":2,\"cycle\":false},"
+              "{\"key\":\"c\",\"depth\":3,\"cycle\":true},"
+              "{\"key\":\"d\",\"depth\":3,\"cycle\":false},"
+              "{\"key\":\"d\",\"depth\":2,\"cycle\":false}]\n");
+    EXPECT_EQ(ok({"graph", "DB"}),
+              "digraph orvalo {\n  \"a\" -> \"b\";\n  \"a\" -> \"d\";\n  \"b\" -> \"c\";\n"
+              "  \"b\" -> \"d\";\n  \"c\" -> \"a\";\n}\n");
+    EXPECT_EQ(run({"check", "DB"}).status, 0);
+}
+
+TEST_F(Cli, GraphQuotesKeysForDot) {
+    ok({"create", "DB"});
+    ok({"put", "DB", "say \"hi\""}, "1");
+    ok({"put", "DB", "back\\slash"}, "2");
+    ok({"relate", "DB", "say \"hi\"", "back\\slash"});
+    EXPECT_EQ(ok({"graph", "DB"}),
+              "digraph orvalo {\n  \"say \\\"hi\\\"\" -> \"back\\\\slash\";\n}\n");
+}
+
+// ---- dump and load --------------------------------------------------------------
+
+TEST_F(Cli, DumpAndLoadRoundTripByteForByte) {
+    ok({"create", "DB"});
+    const std::string bytes = all_bytes();
+    const std::vector<std::string> keys = {"bin", "caf\xc3\xa9 \"q\"", "tab\there", "z"};
+    for (const auto& k : keys) ok({"put", "DB", k}, k == "bin" ? bytes : k);
+    ok({"relate", "DB", "z", "bin"});
+    ok({"relate", "DB", "tab\there", "bin"});
+    ok({"relate", "DB", "bin", "z"});
+    const std::string dump = ok({"dump", "DB"});
+    EXPECT_NE(
+        dump.find(
+            "{\"key\":\"z\",\"data\":\"eg==\",\"parents\":[\"bin\"],\"children\":[\"bin\"]}\n"),
+        std::string::npos)
+        << dump;
+
+    write_file(dir.file("dump.jsonl"), dump);
+    const std::string copy = dir.file("loaded");
+    ok({"load", copy, dir.file("dump.jsonl")});  // creates the database
+    EXPECT_EQ(ok({"dump", copy}), dump);         // parents keep their order too
+    EXPECT_EQ(ok({"get", copy, "bin"}), bytes);
+    EXPECT_EQ(ok({"parents", copy, "bin"}), "z\ntab\there\n");
+    EXPECT_EQ(run({"check", copy}).status, 0);
+
+    // From stdin into an existing database: the keys join it.
+    const std::string other = dir.file("other");
+    ok({"create", other});
+    ok({"put", other, "own"}, "mine");
+    ok({"load", other}, dump);
+    EXPECT_EQ(ok({"keys", other}), "bin\ncaf\xc3\xa9 \"q\"\nown\ntab\there\nz\n");
+}
+
+TEST_F(Cli, LoadRefusesABadDumpAndChangesNothing) {
+    make_sample();
+    const std::string before = ok({"dump", "DB"});
+    const std::pair<const char*, const char*> cases[] = {
+        {"not json\n", "line 1: not JSON"},
+        {"[1]\n", "line 1: not a JSON object"},
+        {"{\"key\":\"n\"}\n", "line 1: \"data\" is missing"},
+        {"{\"key\":\"n\",\"data\":\"***\"}\n", "line 1: \"data\" is not base64"},
+        {"{\"key\":\"n\",\"data\":\"\"}\n", "line 1: \"data\" is empty"},
+        {"{\"key\":\"\",\"data\":\"eA==\"}\n", "line 1: \"key\" is missing or not a key"},
+        {"\n{\"key\":\"n\",\"data\":\"eA==\",\"children\":[\"nowhere\"]}\n",
+         "line 2: child 'nowhere' of key 'n' is not a key"},
+        {"{\"key\":\"n\",\"data\":\"eA==\",\"children\":[\"n\"]}\n", "cannot be related to itself"},
+        {"{\"key\":\"n\",\"data\":\"eA==\",\"parents\":[\"a\"]}\n",
+         "the parents of key 'n' do not match"},
+    };
+    for (const auto& [input, message] : cases) {
+        Result r = run({"load", "DB"}, input);
+        EXPECT_EQ(r.status, 1) << input;
+        EXPECT_NE(r.err.find(message), std::string::npos) << input << r.err;
+    }
+    EXPECT_EQ(ok({"dump", "DB"}), before);
+    // A failed load into a new database leaves an empty one, never half a load.
+    const std::string fresh = dir.file("fresh");
+    EXPECT_EQ(
+        run({"load", fresh}, "{\"key\":\"n\",\"data\":\"eA==\",\"children\":[\"x\"]}\n").status, 1);
+    EXPECT_EQ(ok({"keys", fresh}), "");
+}
+
+// ---- Damaged and missing databases ------------------------------------------------
+
+TEST_F(Cli, DamagedOrIncompleteDatabasesGetOneClearLine) {
+    make_sample();
+    const std::string good_idx = contents(db + ".idx");
+    struct Damage {
+        const char* what;
+        void (*apply)(const std::string& db);
+        const char* message;
+    };
+    const Damage damages[] = {
+        {"garbage index", [](const std::string& b) { write_file(b + ".idx", "not an index file"); },
+         ".idx cannot be loaded"},
+        {"empty index", [](const std::string& b) { write_file(b + ".idx", ""); }, ".idx is empty"},
+        {"no data file", [](const std::string& b) { fs::remove(b + ".dat"); }, ".dat is missing"},
+        {"no index file", [](const std::string& b) { fs::remove(b + ".idx"); }, ".idx is missing"},
+    };
+    const std::string good_dat = contents(db + ".dat");
+    for (const Damage& d : damages) {
+        d.apply(db);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"info", "DB"},
+                                                     {"keys", "DB"},
+                                                     {"check", "DB"},
+                                                     {"dump", "DB"},
+                                                     {"put", "DB", "k"},
+                                                     {"repair", "DB"},
+                                                     {"undo", "DB"}}) {
+            Result r = run(args, "x");
+            EXPECT_EQ(r.status, 1) << d.what << " " << args[0];
+            // One line that names the database and the problem; no trace.
+            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << d.what << " " << args[0] << r.err;
+            EXPECT_NE(r.err.find(db), std::string::npos) << d.what << " " << args[0] << r.err;
+            EXPECT_NE(r.err.find(d.message), std::string::npos)
+                << d.what << " " << args[0] << r.err;
+        }
+        write_file(db + ".idx", good_idx);
+        write_file(db + ".dat", good_dat);
+    }
+    EXPECT_EQ(ok({"keys", "DB"}), "a\nb\nc\n");
+}
+
+TEST_F(Cli, CheckAndRepairADamagedDataFile) {
+    make_sample();
+    ok({"compact", "DB", dir.file("compact"), "--force"});
+    const std::string base = dir.file("compact");
+    // Blocks in key order: data a, b, c, then the relation blocks. Cut the
+    // file inside b's data: b's and c's data and every relation block go.
+    fs::resize_file(base + ".dat", 7);
+    Result check = run({"check", base});
+    EXPECT_EQ(check.status, 1);
+    EXPECT_NE(check.out.find("key 'b': data cannot be read"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("key 'a': relations cannot be read"), std::string::npos) << check.out;
+    EXPECT_NE(check.out.find("problems found\n"), std::string::npos) << check.out;
+    Result json = run({"check", "--json", base});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_NE(json.out.find("\"ok\":false"), std::string::npos) << json.out;
+
+    const std::string repaired = ok({"repair", base});
+    EXPECT_NE(repaired.find("Err2: Key 'b' deleted due to containing incorrect data.\n"),
+              std::string::npos)
+        << repaired;
+    EXPECT_NE(repaired.find("Err1: Connections of key 'a' deleted.\n"), std::string::npos)
+        << repaired;
+    EXPECT_NE(repaired.find("repaired " + base + ": 2 keys dropped, 1 key lost their relations\n"),
+              std::string::npos)
+        << repaired;
+    EXPECT_EQ(ok({"keys", base}), "a\n");
+    EXPECT_EQ(ok({"get", base, "a"}), "alpha");
+    EXPECT_EQ(run({"check", base}).status, 0);
+    EXPECT_EQ(ok({"repair", "--json", base}),
+              "{\"database\":\"" + base +
+                  "\",\"repaired\":true,\"report\":[],\"keys_dropped\":[],"
+                  "\"keys_without_relations\":[]}\n");
+}
+
+// ---- Maintenance ---------------------------------------------------------------------
+
+TEST_F(Cli, CompactWritesACopyWithoutFreeSpace) {
+    make_sample();
+    ok({"put", "DB", "c"}, std::string(200, 'x'));  // frees c's first block
+    const std::string dst = dir.file("dst");
+    const std::string out = ok({"compact", "DB", dst});
+    EXPECT_NE(out.find("compacted " + db + " into " + dst + ": 3 keys, data file "),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(ok({"dump", dst}), ok({"dump", "DB"}));
+    EXPECT_NE(ok({"info", "--json", dst}).find("\"free_blocks\":0,"), std::string::npos);
+    EXPECT_LT(fs::file_size(dst + ".dat"), fs::file_size(db + ".dat"));
+
+    // A compact source: nothing written, unless forced.
+    const std::string again = dir.file("again");
+    EXPECT_NE(ok({"compact", dst, again}).find("is compact already"), std::string::npos);
+    EXPECT_FALSE(fs::exists(again + ".idx"));
+    EXPECT_EQ(ok({"compact", "--json", dst, again}),
+              "{\"source\":\"" + dst + "\",\"compacted\":false,\"free_blocks\":0}\n");
+    EXPECT_NE(ok({"compact", "--json", dst, again, "--force"}).find("\"compacted\":true"),
+              std::string::npos);
+    EXPECT_EQ(ok({"dump", again}), ok({"dump", "DB"}));
+
+    // An existing destination is replaced only with --force; never the source.
+    EXPECT_EQ(run({"compact", "DB", dst}).status, 1);
+    EXPECT_EQ(run({"compact", "DB", "DB", "--force"}).status, 1);
+    EXPECT_EQ(ok({"keys", "DB"}), "a\nb\nc\n");
+
+    // A database without keys compacts into one that opens.
+    const std::string empty = dir.file("empty"), empty_copy = dir.file("empty_copy");
+    ok({"create", empty});
+    ok({"compact", empty, empty_copy, "--force"});
+    EXPECT_EQ(ok({"keys", empty_copy}), "");
+}
+
+TEST_F(Cli, CopyAndHistoryCopies) {
+    make_sample();
+    const std::string copy = dir.file("copy");
+    ok({"copy", "DB", copy});
+    EXPECT_EQ(ok({"dump", copy}), ok({"dump", "DB"}));
+    EXPECT_EQ(run({"copy", "DB", copy}).status, 1);
+    ok({"put", "DB", "new"}, "1");
+    ok({"copy", "DB", copy, "--force"});
+    EXPECT_EQ(ok({"keys", copy}), "a\nb\nc\nnew\n");
+    EXPECT_EQ(run({"copy", "DB", "DB", "--force"}).status, 1);
+    EXPECT_EQ(run({"copy", dir.file("nowhere"), dir.file("x")}).status, 1);
+
+    EXPECT_EQ(ok({"history", "DB", "3"}), "wrote " + db + ".i03 and " + db + ".d03\n");
+    EXPECT_EQ(contents(db + ".i03"), contents(db + ".idx"));
+    EXPECT_EQ(contents(db + ".d03"), contents(db + ".dat"));
+}
+
+// ---- The undo/redo history ---------------------------------------------------------------
+
+TEST_F(Cli, EveryChangeCanBeUndoneAndRedone) {
+    ok({"create", "DB"});
+    ok({"put", "DB", "a"}, "v1");
+    ok({"put", "DB", "a"}, "v2");
+    ok({"put", "DB", "b"}, "b");
+    ok({"relate", "DB", "a", "b"});
+    EXPECT_EQ(ok({"undo", "DB"}), "undid relate a b\n");
+    EXPECT_EQ(ok({"children", "DB", "a"}), "");
+    EXPECT_EQ(ok({"undo", "DB"}), "undid put b\n");
+    EXPECT_EQ(ok({"undo", "DB"}), "undid put a\n");
+    EXPECT_EQ(ok({"get", "DB", "a"}), "v1");
+    EXPECT_EQ(ok({"transactions", "DB"}),
+              "1  done    put a  <- undo applies this\n"
+              "2  undone  put a  <- redo applies this\n"
+              "3  undone  put b\n"
+              "4  undone  relate a b\n");
+    EXPECT_EQ(ok({"redo", "DB"}), "redid put a\n");
+    EXPECT_EQ(ok({"get", "DB", "a"}), "v2");
+    // A new change drops what could still be redone.
+    ok({"put", "DB", "c"}, "c");
+    Result redo = run({"redo", "DB"});
+    EXPECT_EQ(redo.status, 1);
+    EXPECT_NE(redo.err.find("nothing to redo in database '" + db + "'"), std::string::npos);
+    EXPECT_EQ(ok({"transactions", "DB"}),
+              "1  done    put a\n2  done    put a\n3  done    put c  <- undo applies this\n");
+}
+
+TEST_F(Cli, UndoingDownToNoKeysLeavesADatabaseThatOpens) {
+    ok({"create", "DB"});
+    EXPECT_EQ(ok({"transactions", "DB"}), "no transactions recorded\n");
+    ok({"put", "DB", "only"}, "1");
+    ok({"undo", "DB"});
+    EXPECT_EQ(ok({"keys", "DB"}), "");
+    EXPECT_EQ(run({"undo", "DB"}).status, 1);
+    ok({"redo", "DB"});
+    EXPECT_EQ(ok({"get", "DB", "only"}), "1");
+    ok({"del", "DB", "only"});
+    EXPECT_EQ(ok({"keys", "DB"}), "");
+    ok({"undo", "DB"});
+    EXPECT_EQ(ok({"get", "DB", "only"}), "1");
+}
+
+// ---- A writer in another process ------------------------------------------------------------
+
+// A db_peer process that opens the database as its writer and holds it.
+class WriterPeer {
+public:
+    explicit WriterPeer(const std::string& base) {
+        signal(SIGPIPE, SIG_IGN);
+        const std::string program = std::string(ORVALO_HELPER_DIR) + "/db_peer";
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(in[0]);
+        close(out[1]);
+        to_ = in[1];
+        from_ = out[0];
+        answer_ = ask("open_writer " + base);
+    }
+    ~WriterPeer() {
+        ask("exit");
+        close(to_);
+        close(from_);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+    }
+    WriterPeer(const WriterPeer&) = delete;
+    WriterPeer& operator=(const WriterPeer&) = delete;
+    pid_t pid() const { return pid_; }
+    const std::string& answer() const { return answer_; }
+
+private:
+    std::string ask(const std::string& line) {
+        const std::string all = line + "\n";
+        if (write(to_, all.data(), all.size()) != static_cast<ssize_t>(all.size())) return "";
+        std::string reply;
+        char c;
+        pollfd p{from_, POLLIN, 0};
+        while (poll(&p, 1, 60000) > 0 && read(from_, &c, 1) == 1 && c != '\n') reply += c;
+        return reply;
+    }
+
+    pid_t pid_ = -1;
+    int to_ = -1;
+    int from_ = -1;
+    std::string answer_;
+};
+
+TEST_F(Cli, AWriterInAnotherProcessIsNamedAndReadingGoesOn) {
+    make_sample();
+    const std::string before = contents(db + ".idx") + contents(db + ".dat");
+    WriterPeer peer(db);
+    ASSERT_EQ(peer.answer(), "ok 0");
+    const std::string named = "database '" + db + "' is being written by process " +
+                              std::to_string(peer.pid()) +
+                              " (db_peer); it can still be read, but not changed until that "
+                              "process closes it\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"put", "DB", "k"},
+                                                 {"del", "DB", "c"},
+                                                 {"relate", "DB", "a", "c"},
+                                                 {"unrelate", "DB", "a", "b"},
+                                                 {"load", "DB"},
+                                                 {"undo", "DB"},
+                                                 {"redo", "DB"},
+                                                 {"repair", "DB"},
+                                                 {"create", "--force", "DB"}}) {
+        Result r = run(args, "{\"key\":\"n\",\"data\":\"eA==\"}\n");
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "orvalo: " + named) << args[0];
+    }
+    EXPECT_EQ(ok({"keys", "DB"}), "a\nb\nc\n");
+    EXPECT_EQ(ok({"get", "DB", "a"}), "alpha");
+    EXPECT_EQ(run({"check", "DB"}).status, 0);
+    EXPECT_EQ(contents(db + ".idx") + contents(db + ".dat"), before);
+}
+
+}  // namespace
