@@ -21,6 +21,7 @@ public:
     PeerProcess& operator=(const PeerProcess&) = delete;
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void send(const std::string& line);
     // The next answer; "<timeout>" or "<eof>" when there is none.
     std::string reply();

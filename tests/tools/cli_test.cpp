@@ -5,8 +5,6 @@
 // present in another process).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include <vector>
 
 #include "support/index_fixtures.h"
+#include "support/peer_process.h"
 #include "support/test_db.h"
 
 extern char** environ;
@@ -585,61 +584,12 @@ TEST_F(Cli, UndoingDownToNoKeysLeavesADatabaseThatOpens) {
 
 // ---- A writer in another process ------------------------------------------------------------
 
-// A db_peer process that opens the database as its writer and holds it.
-class WriterPeer {
-public:
-    explicit WriterPeer(const std::string& base) {
-        signal(SIGPIPE, SIG_IGN);
-        const std::string program = std::string(ORVALO_HELPER_DIR) + "/db_peer";
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-        answer_ = ask("open_writer " + base);
-    }
-    ~WriterPeer() {
-        ask("exit");
-        close(to_);
-        close(from_);
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
-    }
-    WriterPeer(const WriterPeer&) = delete;
-    WriterPeer& operator=(const WriterPeer&) = delete;
-    pid_t pid() const { return pid_; }
-    const std::string& answer() const { return answer_; }
-
-private:
-    std::string ask(const std::string& line) {
-        const std::string all = line + "\n";
-        if (write(to_, all.data(), all.size()) != static_cast<ssize_t>(all.size())) return "";
-        std::string reply;
-        char c;
-        pollfd p{from_, POLLIN, 0};
-        while (poll(&p, 1, 60000) > 0 && read(from_, &c, 1) == 1 && c != '\n') reply += c;
-        return reply;
-    }
-
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-    std::string answer_;
-};
-
 TEST_F(Cli, AWriterInAnotherProcessIsNamedAndReadingGoesOn) {
     make_sample();
     const std::string before = contents(db + ".idx") + contents(db + ".dat");
-    WriterPeer peer(db);
-    ASSERT_EQ(peer.answer(), "ok 0");
+    orv::test::PeerProcess peer(std::string(ORVALO_HELPER_DIR) + "/db_peer", dir.file("peer.err"),
+                                60000);
+    ASSERT_EQ(peer.ask("open_writer " + db), "ok 0");
     const std::string named = "database '" + db + "' is being written by process " +
                               std::to_string(peer.pid()) +
                               " (db_peer); it can still be read, but not changed until that "
