@@ -270,6 +270,13 @@ public:
     // upper bound). One descent, with about log2(n) calls of the predicate.
     template <class Pred>
     size_t lower_bound(Pred&& before_probe) const {
+        return lower_bound(std::forward<Pred>(before_probe), nullptr);
+    }
+    // The same, and *found (when given) receives the item at that position,
+    // or nullptr at the end: a lookup costs one descent, not a second select.
+    template <class Pred>
+    size_t lower_bound(Pred&& before_probe, const T** found) const {
+        if (found) *found = nullptr;
         if (!root_) return 0;
         const Node* node = root_.get();
         size_t rank = 0;
@@ -297,6 +304,12 @@ public:
                 lo = mid + 1;
             else
                 hi = mid;
+        }
+        if (found) {
+            if (lo < leaf->n)
+                *found = &leaf->items[lo];
+            else if (leaf->next != nullptr && leaf->next->n > 0)
+                *found = &leaf->next->items[0];
         }
         return rank + lo;
     }

@@ -50,10 +50,10 @@ StreamWriter::StreamWriter(File& file, uint64_t start_offset, size_t buffer_size
 StreamWriter::~StreamWriter() {
     // Bytes left in the buffer when no error is unwinding mean a caller forgot
     // finish(): say so, since the file is then shorter than the caller thinks.
-    if (file_ != nullptr && !buffer_.empty() && std::uncaught_exceptions() == 0) {
+    if (file_ != nullptr && buffer_fill_ != 0 && std::uncaught_exceptions() == 0) {
         try {
             diag::internal_warning("stream on " + name_ + " released with " +
-                                   std::to_string(buffer_.size()) + " bytes not written");
+                                   std::to_string(buffer_fill_) + " bytes not written");
         } catch (...) {
             // A warning handler that fails cannot be reported from a destructor.
         }
@@ -72,15 +72,15 @@ void StreamWriter::fail_io(const char* expression, int line, int64_t result,
 }
 
 void StreamWriter::flush_buffer() {
-    if (buffer_.empty()) return;
-    const int64_t r = file_->pwrite(buffer_offset_, buffer_.data(), buffer_.size());
-    if (r != static_cast<int64_t>(buffer_.size()))
+    if (buffer_fill_ == 0) return;
+    const int64_t r = file_->pwrite(buffer_offset_, buffer_.data(), buffer_fill_);
+    if (r != static_cast<int64_t>(buffer_fill_))
         fail_io("write of the file succeeded", __LINE__, r, buffer_offset_);
-    buffer_offset_ += buffer_.size();
-    buffer_.clear();
+    buffer_offset_ += buffer_fill_;
+    buffer_fill_ = 0;
 }
 
-void StreamWriter::put(const void* data, size_t n) {
+void StreamWriter::put_slow(const void* data, size_t n) {
     if (n == 0) return;
     const auto* p = static_cast<const unsigned char*>(data);
     if (memory_ != nullptr) {
@@ -97,27 +97,23 @@ void StreamWriter::put(const void* data, size_t n) {
         position_ += n;
         return;
     }
-    if (buffer_.size() + n <= buffer_size_) {
-        if (buffer_.capacity() == 0) buffer_.reserve(buffer_size_);
-        const auto* b = reinterpret_cast<const std::byte*>(p);
-        buffer_.insert(buffer_.end(), b, b + n);
-    } else if (n >= buffer_size_) {
+    if (n >= buffer_size_) {
         // A large run goes to the file as it is, together with what is
         // buffered, in one gathered write.
         const std::span<const std::byte> pieces[2] = {
-            std::span<const std::byte>(buffer_),
+            std::span<const std::byte>(buffer_.data(), buffer_fill_),
             std::span<const std::byte>(reinterpret_cast<const std::byte*>(p), n)};
-        const size_t total = buffer_.size() + n;
+        const size_t total = buffer_fill_ + n;
         const int64_t r = file_->pwritev(buffer_offset_, pieces);
         if (r != static_cast<int64_t>(total))
             fail_io("write of the file succeeded", __LINE__, r, buffer_offset_);
         buffer_offset_ += total;
-        buffer_.clear();
+        buffer_fill_ = 0;
     } else {
-        flush_buffer();
-        if (buffer_.capacity() == 0) buffer_.reserve(buffer_size_);
-        const auto* b = reinterpret_cast<const std::byte*>(p);
-        buffer_.insert(buffer_.end(), b, b + n);
+        if (buffer_.empty()) buffer_.resize(buffer_size_);
+        if (buffer_fill_ + n > buffer_size_) flush_buffer();
+        std::memcpy(buffer_.data() + buffer_fill_, p, n);
+        buffer_fill_ += n;
     }
     position_ += n;
 }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,7 +89,18 @@ public:
     const std::string& name() const { return name_; }
 
 private:
-    void put(const void* data, size_t n);
+    // Bytes that fit in the buffer of a stream on a File are one copy; the
+    // rest (memory targets, a full buffer, long runs) take put_slow.
+    void put(const void* data, size_t n) {
+        if (n != 0 && n <= buffer_.size() - buffer_fill_) {
+            std::memcpy(buffer_.data() + buffer_fill_, data, n);
+            buffer_fill_ += n;
+            position_ += n;
+            return;
+        }
+        put_slow(data, n);
+    }
+    void put_slow(const void* data, size_t n);
     template <class T>
     void put_le(T v);
     void flush_buffer();
@@ -99,8 +111,11 @@ private:
     File* file_ = nullptr;
     std::string name_;
     uint64_t position_ = 0;
-    // A stream on a File: buffer_[0] goes to buffer_offset_.
+    // A stream on a File: buffer_[0] goes to buffer_offset_, and the first
+    // buffer_fill_ bytes are waiting to be written. The buffer is allocated
+    // at the first write; a stream on memory never has one.
     std::vector<std::byte> buffer_;
+    size_t buffer_fill_ = 0;
     size_t buffer_size_ = 0;
     uint64_t buffer_offset_ = 0;
 };

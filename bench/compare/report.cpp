@@ -109,20 +109,10 @@ void write_json(const Run& run, const std::string& path) {
         const Measure& m = run.results[i];
         std::fprintf(f,
                      "%s\n  {\"store\": \"%s\", \"workload\": \"%s\", \"seconds\": %.6f, "
-                     "\"peak_rss_bytes\": %llu, \"disk_bytes\": %llu, \"ops\": %llu, "
-                     "\"base_rss_bytes\": %llu}",
+                     "\"peak_rss_bytes\": %llu, \"disk_bytes\": %llu}",
                      i ? "," : "", escape(m.store).c_str(), escape(m.workload).c_str(), m.seconds,
                      static_cast<unsigned long long>(m.peak_rss_bytes),
-                     static_cast<unsigned long long>(m.disk_bytes),
-                     static_cast<unsigned long long>(m.ops),
-                     static_cast<unsigned long long>(m.base_rss_bytes));
-    }
-    std::fprintf(f, "\n], \"skipped\": [");
-    for (size_t i = 0; i < run.skipped.size(); ++i) {
-        const Skip& s = run.skipped[i];
-        std::fprintf(f, "%s\n  {\"store\": \"%s\", \"workload\": \"%s\", \"reason\": \"%s\"}",
-                     i ? "," : "", escape(s.store).c_str(), escape(s.workload).c_str(),
-                     escape(s.reason).c_str());
+                     static_cast<unsigned long long>(m.disk_bytes));
     }
     std::fprintf(f, "\n]}\n");
     const bool ok = std::fflush(f) == 0 && !std::ferror(f);

@@ -32,7 +32,8 @@ struct Run {
 // The table: per workload, each store's figures and orvalo's ratio to it;
 // then orvalo's memory per key and the goals, met or missed.
 void print_table(const Run& run);
-// {"n": N, "value_bytes": 100, "results": [...], "skipped": [...]}
+// {"n": N, "value_bytes": 100, "results": [{"store", "workload", "seconds",
+// "peak_rss_bytes", "disk_bytes"}, ...]}; the skipped pairs are in the table.
 void write_json(const Run& run, const std::string& path);
 
 }  // namespace cmp

@@ -22,12 +22,19 @@ uint32_t KeyIndex::lower_bound(std::string_view key) const {
 }
 
 blqocup* KeyIndex::locate(std::string_view key, uint32_t* pos) const {
-    // One descent for the position, one select for the entry: a lookup is
-    // the innermost step of every read, so it does not select twice.
-    *pos = lower_bound(key);
-    if (*pos >= size()) return nullptr;
-    blqocup* e = tree_.at(*pos).entry;
-    return e->key() == key ? e : nullptr;
+    // One descent gives both the position and the entry there: a lookup is
+    // the innermost step of every read and write.
+    const uint64_t p = key_prefix(key);
+    const KeyRef* found = nullptr;
+    *pos = static_cast<uint32_t>(tree_.lower_bound(
+        [&](const KeyRef& r) {
+            if (r.prefix != p) return r.prefix < p;
+            return compare_keys(r.entry->key(), key) < 0;
+        },
+        &found));
+    if (found == nullptr) return nullptr;
+    blqocup* e = found->entry;
+    return found->prefix == p && e->key() == key ? e : nullptr;
 }
 
 bool KeyIndex::find(std::string_view key, uint32_t* pos) const {
@@ -42,6 +49,24 @@ blqocup* KeyIndex::get(std::string_view key, uint32_t* pos) const {
     blqocup* e = locate(key, &p);
     if (e != nullptr && pos) *pos = p;
     return e;
+}
+
+blqocup* KeyIndex::get(std::string_view key, uint32_t* pos, Place* place) const {
+    uint32_t p = 0;
+    blqocup* e = locate(key, &p);
+    if (pos) *pos = p;
+    if (place) *place = Place{key, p, e != nullptr ? ~uint64_t{0} : changes_};
+    return e;
+}
+
+uint32_t KeyIndex::insert_at(const Place& place, EntryPtr e) {
+    if (place.changes != changes_) return insert(std::move(e));
+    ORV_CHECK(e->key() == place.key);
+    ORV_CHECK(size() < 0xFFFFFFFFu);
+    const uint64_t prefix = key_prefix(e->key());
+    tree_.insert_at(place.pos, KeyRef{prefix, e.release()});
+    ++changes_;
+    return place.pos;
 }
 
 uint32_t KeyIndex::position_of(const blqocup& e) const {

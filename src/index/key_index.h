@@ -48,6 +48,20 @@ public:
     bool find(std::string_view key, uint32_t* pos) const;
     // The entry of key (and its position), or nullptr.
     blqocup* get(std::string_view key, uint32_t* pos = nullptr) const;
+
+    // Where a lookup of an absent key left off: insert_at() puts the entry
+    // there without a second descent while the index has not changed since.
+    struct Place {
+        std::string_view key;
+        uint32_t pos = 0;
+        uint64_t changes = ~uint64_t{0};
+    };
+    // get(), and *place receives where an entry for key would go.
+    blqocup* get(std::string_view key, uint32_t* pos, Place* place) const;
+    // Inserts an entry for place.key (which must be absent) at place, or, when
+    // the index changed since the lookup, at the place a new lookup finds.
+    // Returns the position.
+    uint32_t insert_at(const Place& place, EntryPtr e);
     // The position of the entry e (which must be in the index).
     uint32_t position_of(const blqocup& e) const;
 

@@ -199,7 +199,8 @@ bool write_data(orvalo_s& fichero, std::string_view key, const DataBuffer& datos
     ORV_CHECK_MSG(!key.empty(), "a key is not empty");
     const bool recording = record_undo && undo::recording(fichero);
     uint32_t pos = 0;
-    blqocup* entry = fichero.claves.get(key, &pos);
+    KeyIndex::Place at;
+    blqocup* entry = fichero.claves.get(key, &pos, &at);
     if (entry != nullptr) {
         if (recording) {
             DataBuffer* old = read_data(fichero, key);
@@ -219,7 +220,10 @@ bool write_data(orvalo_s& fichero, std::string_view key, const DataBuffer& datos
         release_data_block(fichero, *entry);
     } else {
         if (recording) undo::record_create_key(fichero, key);
-        entry = insert_empty_entry(fichero, key).first;
+        // The lookup above found the place: no second descent.
+        EntryPtr e = make_entry(key);
+        entry = e.get();
+        fichero.claves.insert_at(at, std::move(e));
     }
     ORV_CHECK(entry->key() == key);
     blqocup* blqocup = entry;
