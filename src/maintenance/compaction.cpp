@@ -14,6 +14,7 @@
 #include "src/core/file_names.h"
 #include "src/core/handle.h"
 #include "src/index/entry.h"
+#include "src/index/index_file.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/maintenance/file_set.h"
 #include "src/maintenance/maintenance.h"
@@ -21,6 +22,8 @@
 #include "src/relations/relation_store.h"
 #include "src/storage/data_blocks.h"
 #include "src/storage/free_space.h"
+#include "src/transactions/infotrans.h"
+#include "src/transactions/transaction.h"
 
 namespace orv::maint {
 namespace {
@@ -56,18 +59,16 @@ void copy_key(orvalo_s& origen, orvalo_s& destino, const std::string& key) {
     rel::install(destino, rel::prepare_store(destino, key, relaciones));
 }
 
-// The index file's date after it was cut: other processes notice a change
-// only by the date, which must therefore move even when the clock did not.
-void move_index_date(orvalo_s& fichero) {
-    plat::File& f = fichero.fidx->file();
-    uint64_t now = index_date(fichero);
-    if (now <= fichero.fecha_idx) {
-        must(f.set_mtime_ns(static_cast<int64_t>(fichero.fecha_idx + 1)),
-             "the date of the index file could be set", f.path());
-        must(f.sync(), "the file could be committed to disk", f.path());
-        now = index_date(fichero);
-    }
-    fichero.fecha_idx = now;
+// The undo/redo history names keys that are gone after an emptying: undoing
+// or redoing one of its records would bring back a key of the emptied
+// database or fail on a key that no longer exists. The history goes, and a
+// transaction in progress loses the records made so far (it stays open, and
+// ends with no operation unless more changes follow).
+void forget_history(orvalo_s& fichero) {
+    infotrans* st = fichero.infotrans;
+    if (st == nullptr) return;
+    trans::trim(*st, 0);
+    if (st->transaccion_en_curso != nullptr) st->transaccion_en_curso->operaciones.clear();
 }
 
 }  // namespace
@@ -128,11 +129,13 @@ bool compact_database(const std::string& origen, const std::string& destino, boo
 }
 
 void empty_database(orvalo_s& orvalo) {
-    ORV_CHECK_AS(orvalo.tipo_acceso == SEM_ACC_ESCRITURA, "orvalo->tipo_acceso == SEM_ACC_ESCRITURA");
+    ORV_CHECK_AS(orvalo.tipo_acceso == SEM_ACC_ESCRITURA,
+                 "orvalo->tipo_acceso == SEM_ACC_ESCRITURA");
     ORV_CHECK_AS(orvalo.bloquear_al_reabrir == nullptr, "orvalo->bloquear_al_reabrir == NULL");
     // With simulated writing nothing may reach the files, and a database in
     // memory has none: only the handle's view is emptied.
     const bool files = !orvalo.en_memoria && !orvalo.impedir_escritura_a_fichero;
+    plat::RegionLock whole_idx, whole_dat;
     if (files) {
         ORV_CHECK_NN(orvalo.fidx);
         ORV_CHECK_NN(orvalo.fdatos);
@@ -141,9 +144,7 @@ void empty_database(orvalo_s& orvalo) {
         // save takes them. The handle's own lock (the writer's zone, a read
         // lock) stays held throughout, so that no other process can become
         // the writer meanwhile.
-        plat::RegionLock whole_idx =
-            plat::lock_whole_file(*orvalo.fidx, plat::LockMode::kExclusive, 100);
-        plat::RegionLock whole_dat;
+        whole_idx = plat::lock_whole_file(*orvalo.fidx, plat::LockMode::kExclusive, 100);
         if (whole_idx.valid())
             whole_dat = plat::lock_whole_file(*orvalo.fdatos, plat::LockMode::kExclusive, 100);
         ORV_CHECK_AS_MSG(whole_idx.valid() && whole_dat.valid(),
@@ -156,25 +157,36 @@ void empty_database(orvalo_s& orvalo) {
             remove_if_exists(history);
             sync_dir_of(history);
         }
-        // Pending blocks are not written first: the files are cut to 0 anyway.
-        plat::File& fi = orvalo.fidx->file();
-        const int resI = fi.truncate(0);
-        ORV_CHECK_AS_MSG(resI == 0, "resI == 0", fi.path() + ": " + plat::error_text(resI));
-        must(fi.sync(), "the file could be committed to disk", fi.path());
-        plat::File& fd = orvalo.fdatos->file();
-        const int resD = fd.truncate(0);
-        ORV_CHECK_AS_MSG(resD == 0, "resD == 0", fd.path() + ": " + plat::error_text(resD));
-        must(fd.sync(), "the file could be committed to disk", fd.path());
-        move_index_date(orvalo);
-        orvalo.indice_en_disco_sin_claves = true;
     }
-    // The pending slots name entries: they go before the entries do.
+    // The pending slots name entries: they go before the entries do. Pending
+    // blocks are not written back first: their bytes would be cut anyway.
     orvalo.bloques_en_memoria.clear();
     orvalo.relaciones_en_memoria.clear();
     orvalo.claves.clear();
     orvalo.libres->clear();
     orvalo.tam_fdatos = 0;
     orvalo.offsets_64 = 0;
+    if (files) {
+        // An index file cut to length 0 is no database: it would not open
+        // again, nor reload in a reader, after a close without a save or a
+        // crash. The index of the empty database is written in its place
+        // instead (from byte 0, the file cut to its length and committed,
+        // with a date other than the one it replaces), and only then is the
+        // data file cut, so that at any instant the index on disk is either
+        // the old one over the old data or the empty one.
+        orvalo.hay_cambios = true;
+        orvalo.hay_cambios_en_idx = true;
+        write_index(orvalo);
+        plat::File& fd = orvalo.fdatos->file();
+        const int resD = fd.truncate(0);
+        ORV_CHECK_AS_MSG(resD == 0, "resD == 0", fd.path() + ": " + plat::error_text(resD));
+        must(fd.sync(), "the file could be committed to disk", fd.path());
+        // The files hold what the handle holds.
+        orvalo.hay_cambios = false;
+        orvalo.hay_cambios_en_idx = false;
+        orvalo.indice_en_disco_sin_claves = true;
+    }
+    forget_history(orvalo);
 }
 
 }  // namespace orv::maint
@@ -197,7 +209,7 @@ ORVALO_API orvalo_bool orvalo_compacta_base_datos(const wchar_t* nombreBase_orig
         const std::string origen = maint::utf8_path(nombreBase_origen);
         const std::string destino = maint::utf8_path(nombreBase_destino);
         return maint::compact_database(origen, destino, forzar != FALSO, *progreso) ? CIERTO
-                                                                                     : FALSO;
+                                                                                    : FALSO;
     });
 }
 

@@ -63,8 +63,8 @@ std::unique_ptr<plat::OpenFile> write_partial(plat::OpenFile& src, const std::st
                                               PartialFiles& partials, bool* refused) {
     const std::string path = partial_name(dst);
     std::unique_ptr<plat::OpenFile> f;
-    const int rc_open =
-        plat::OpenFile::open(path, plat::OpenMode::kCreateReadWrite, plat::LockMode::kExclusive, &f);
+    const int rc_open = plat::OpenFile::open(path, plat::OpenMode::kCreateReadWrite,
+                                             plat::LockMode::kExclusive, &f);
     if (rc_open == -EAGAIN) {
         // Another copy to the same destination is being written right now.
         *refused = true;

@@ -62,8 +62,8 @@ bool copy_with_other_name(orvalo_s& fichero, const std::string& nombreCopia) {
 
     plat::DiskSpace space;
     if (env().free_space(plat::dir_of(idx), &space) < 0) return false;
-    const double sum = static_cast<double>(size_of(*fichero.fidx)) +
-                       static_cast<double>(size_of(*fichero.fdatos));
+    const double sum =
+        static_cast<double>(size_of(*fichero.fidx)) + static_cast<double>(size_of(*fichero.fdatos));
     if (sum + sum / 10.0 > space.free_bytes) return false;
 
     return copy_file_pair(*fichero.fidx, *fichero.fdatos, idx, dat, nombreCopia, CopyDates{}) ==
@@ -93,8 +93,8 @@ bool copy_if_exists(const std::string& base, const std::string& copy) {
     if (fidx == nullptr) return false;
     plat::request_access(member_of(base, kExtData), plat::OpenMode::kRead, &fdat);
     if (fdat == nullptr) return false;
-    return copy_file_pair(*fidx, *fdat, member_of(copy, kExtIndex), member_of(copy, kExtData),
-                          copy, CopyDates{}) == CopyResult::kCopied;
+    return copy_file_pair(*fidx, *fdat, member_of(copy, kExtIndex), member_of(copy, kExtData), copy,
+                          CopyDates{}) == CopyResult::kCopied;
 }
 
 }  // namespace orv::maint
@@ -113,12 +113,20 @@ bool has_contents(const std::string& path) {
     return size > 0;
 }
 
+orvalo_bool contains_data(const std::string& base) {
+    return to_bool(has_contents(maint::member_of(base, orv::kExtIndex)) &&
+                   has_contents(maint::member_of(base, orv::kExtData)));
+}
+
 }  // namespace
 
 extern "C" {
 
 ORVALO_API orvalo_bool orvalo_existe_fichero_u(const wchar_t* nombreBase) {
-    return api_boundary([&] { return to_bool(maint::database_exists(maint::utf8_path(nombreBase))); });
+    return api_boundary([&] {
+        ORV_CHECK_NN(nombreBase);
+        return to_bool(maint::database_exists(maint::utf8_path(nombreBase)));
+    });
 }
 
 ORVALO_API orvalo_bool orvalo_existe_fichero(const char* nombreBase) {
@@ -130,17 +138,15 @@ ORVALO_API orvalo_bool orvalo_existe_fichero(const char* nombreBase) {
 
 ORVALO_API orvalo_bool orvalo_contiene_datos_fichero_u(const wchar_t* nombreBase) {
     return api_boundary([&] {
-        const std::string base = maint::utf8_path(nombreBase);
-        return to_bool(has_contents(maint::member_of(base, orv::kExtIndex)) &&
-                       has_contents(maint::member_of(base, orv::kExtData)));
+        ORV_CHECK_NN(nombreBase);
+        return contains_data(maint::utf8_path(nombreBase));
     });
 }
 
 ORVALO_API orvalo_bool orvalo_contiene_datos_fichero(const char* nombreBase) {
     return api_boundary([&] {
         ORV_CHECK_NN(nombreBase);
-        return to_bool(has_contents(maint::member_of(nombreBase, orv::kExtIndex)) &&
-                       has_contents(maint::member_of(nombreBase, orv::kExtData)));
+        return contains_data(nombreBase);
     });
 }
 
@@ -205,7 +211,7 @@ ORVALO_API orvalo_bool orvalo_cambia_fecha_fichero(const char* nombreBase, int64
 }
 
 ORVALO_API orvalo_bool orvalo_copia_fichero_con_otro_nombre_u(orvalo_t fichero,
-                                                             const wchar_t* nombreCopia) {
+                                                              const wchar_t* nombreCopia) {
     return ORV_HANDLE_API(fichero, [&] {
         ORV_CHECK_NN(nombreCopia);
         return to_bool(maint::copy_with_other_name(*fichero, maint::utf8_path(nombreCopia)));
@@ -213,7 +219,7 @@ ORVALO_API orvalo_bool orvalo_copia_fichero_con_otro_nombre_u(orvalo_t fichero,
 }
 
 ORVALO_API orvalo_bool orvalo_copia_fichero_con_otro_nombre(orvalo_t fichero,
-                                                           const char* nombreCopia) {
+                                                            const char* nombreCopia) {
     return ORV_HANDLE_API(fichero, [&] {
         ORV_CHECK_NN(nombreCopia);
         return to_bool(maint::copy_with_other_name(*fichero, nombreCopia));

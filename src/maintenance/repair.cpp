@@ -109,8 +109,8 @@ void check_block_in_file(orvalo_s& fichero, const blqocup& e, bool relation) {
     if (size == 0) return;
     const int64_t length = fichero.fdatos->file().size();
     must(length, "the length of the data file could be read", fichero.fdatos->path());
-    const bool inside = offset >= 0 && static_cast<uint64_t>(offset) + size <=
-                                           static_cast<uint64_t>(length);
+    const bool inside =
+        offset >= 0 && static_cast<uint64_t>(offset) + size <= static_cast<uint64_t>(length);
     ORV_CHECK_AS_MSG(inside, "the block lies within the data file",
                      std::string(e.key()) + ": " + std::to_string(size) + " bytes at " +
                          std::to_string(offset) + ", data file of " + std::to_string(length));
@@ -132,10 +132,9 @@ std::vector<Lists> symmetric_relations(const std::vector<std::string>& keys,
                                        const std::vector<bool>& read,
                                        const std::vector<Lists>& lists) {
     const auto index_of = [&](const std::string& k) -> int64_t {
-        auto it = std::lower_bound(keys.begin(), keys.end(), k, [](const std::string& a,
-                                                                   const std::string& b) {
-            return compare_keys(a, b) < 0;
-        });
+        auto it = std::lower_bound(
+            keys.begin(), keys.end(), k,
+            [](const std::string& a, const std::string& b) { return compare_keys(a, b) < 0; });
         if (it == keys.end() || *it != k) return -1;
         const auto i = static_cast<size_t>(it - keys.begin());
         return read[i] ? static_cast<int64_t>(i) : -1;

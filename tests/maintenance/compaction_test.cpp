@@ -2,21 +2,13 @@
 // data and relations packed with no free block; what is refused is refused
 // before anything is written; emptying cuts both files and keeps the handle
 // usable and locked.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <map>
+#include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "maintenance/maintenance_support.h"
 #include "orvalo.h"
 #include "platform/env.h"
 #include "platform/message_catalog.h"
@@ -25,80 +17,18 @@
 #include "support/fatal.h"
 #include "support/test_db.h"
 
-extern char** environ;
-
 namespace {
 
-using orv::test::TempDir;
+using namespace orv::test;
 
-// ---- Databases and their contents ------------------------------------------
-
-void put(orvalo_t h, const std::string& key, const std::string& bytes) {
-    DataBuffer* d = DataBuffer_create_from(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    ASSERT_EQ(orvalo_escribe_datos(h, key.c_str(), d), CIERTO);
-    DataBuffer_destroy(&d);
-}
-
-std::vector<std::string> strings_of(StringArray* arr) {
-    std::vector<std::string> out;
-    for (uint32_t i = 0; arr != nullptr && i < StringArray_count(arr); ++i)
-        out.emplace_back(StringArray_get(arr, i));
-    StringArray_destroy(&arr);
-    return out;
-}
-
-struct KeyState {
-    std::string data;
-    std::vector<std::string> parents, children;
-    bool operator==(const KeyState&) const = default;
-};
-using DbState = std::map<std::string, KeyState>;
-
-DbState read_state(orvalo_t h) {
-    DbState state;
-    for (const std::string& key : strings_of(orvalo_obtener_claves_del_fichero(h))) {
-        KeyState& k = state[key];
-        DataBuffer* d = orvalo_lee_datos(h, key.c_str());
-        k.data.assign(reinterpret_cast<const char*>(d->datos), d->ocupado);
-        DataBuffer_destroy(&d);
-        k.parents = strings_of(orvalo_array_padres_clave(h, key.c_str()));
-        k.children = strings_of(orvalo_array_hijos_clave(h, key.c_str()));
-    }
-    return state;
-}
-
-DbState state_on_disk(const std::string& base) {
-    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
-    EXPECT_NE(h, nullptr) << base;
-    if (h == nullptr) return {};
-    DbState s = read_state(h);
-    orvalo_cierra_fichero(&h);
-    return s;
-}
-
-bool exists(const std::string& path) { return orv::plat::Env::current()->exists(path); }
-
-std::string contents(const std::string& path) {
-    std::unique_ptr<orv::plat::File> f;
-    if (orv::plat::Env::current()->open(path, orv::plat::OpenMode::kRead, &f) != 0) return "<none>";
-    std::string s(static_cast<size_t>(f->size()), '\0');
-    if (!s.empty()) f->pread(0, s.data(), s.size());
-    return s;
-}
-
-int64_t size_of(const std::string& path) { return orv::plat::Env::current()->file_size(path); }
-
-std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
-
-// 24 keys of different lengths; k00 is the parent of every key whose number
-// is a multiple of 4, k01 the child of every odd key of the same residue.
-// Only even keys take part in relations, so that every odd key can be
-// deleted (a key with relations cannot).
+// 24 keys of different lengths; k00 is the parent and k02 the child of every
+// key whose number is a multiple of 4 (from k04). Only even keys take part in relations, so that
+// every odd key can be deleted (a key with relations cannot).
 void fill(orvalo_t h) {
     for (int i = 0; i < 24; ++i) {
         char key[8];
         std::snprintf(key, sizeof key, "k%02d", i);
-        put(h, key, std::string(static_cast<size_t>(10 + 7 * i), static_cast<char>('a' + i)));
+        put_ok(h, key, std::string(static_cast<size_t>(10 + 7 * i), static_cast<char>('a' + i)));
     }
     for (int i = 4; i < 24; i += 4) {
         char key[8];
@@ -248,7 +178,7 @@ TEST_F(Compaction, CopyOfAnOpenHandleHoldsItsPendingChanges) {
 
     h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
     ASSERT_NE(h, nullptr);
-    put(h, "new", "not saved yet");
+    put_ok(h, "new", "not saved yet");
     orvalo_relaciona_claves(h, "new", "k03");
     const DbState want = read_state(h);
     orvalo_crea_copia_compacta(h, wide(dst).c_str(), &window);
@@ -299,7 +229,7 @@ TEST_F(Compaction, RefusedSourcesAndDestinations) {
     // The handle's own copy onto itself writes nothing either.
     orvalo_t h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
     ASSERT_NE(h, nullptr);
-    put(h, "pending", "x");
+    put_ok(h, "pending", "x");
     orvalo_crea_copia_compacta(h, wide(src).c_str(), &window);
     orvalo_cierra_fichero_sin_guardar(&h);
     EXPECT_EQ(contents(src + ".idx"), src_idx);
@@ -374,13 +304,17 @@ TEST_F(Emptying, CutsBothFilesAndKeepsTheHandleLockedAndUsable) {
     h = orvalo_abre_escritor_exclusivo(src.c_str(), FALSO, &resultado);
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(resultado, static_cast<uint32_t>(ORVALO_FICHERO_ABIERTO_ESCRITURA));
-    put(h, "pending", "never written");
+    put_ok(h, "pending", "never written");
     ASSERT_EQ(orvalo_esta_bloqueado(h), CIERTO);
 
+    const uint64_t date_before = h->fecha_idx;
     orvalo_vacia(h);
-    EXPECT_EQ(size_of(src + ".idx"), 0);
     EXPECT_EQ(size_of(src + ".dat"), 0);
     EXPECT_FALSE(exists(src + ".tra"));
+    // The index file on disk is that of an empty database, with a new date
+    // that readers of other processes notice.
+    EXPECT_TRUE(state_on_disk(src).empty());
+    EXPECT_GT(h->fecha_idx, date_before);
     EXPECT_TRUE(read_state(h).empty());
     EXPECT_EQ(orvalo_fragmentacion(h, nullptr), 0.0);
     EXPECT_EQ(orvalo_num_bloques_libres(h), 0u);
@@ -391,7 +325,7 @@ TEST_F(Emptying, CutsBothFilesAndKeepsTheHandleLockedAndUsable) {
 
     // The handle goes on as a database without keys: a later save is not
     // taken for a save of another process, and writes from offset 0.
-    put(h, "after", "emptied");
+    put_ok(h, "after", "emptied");
     orvalo_cierra_fichero(&h);
     EXPECT_EQ(state_on_disk(src), (DbState{{"after", {"emptied", {}, {}}}}));
     EXPECT_EQ(size_of(src + ".dat"), 7);
@@ -408,7 +342,7 @@ TEST_F(Emptying, SimulatedWritingAndMemoryLeaveNoTraceOnDisk) {
     orvalo_permitir_escritura_simulada(h, CIERTO);
     orvalo_vacia(h);
     EXPECT_TRUE(read_state(h).empty());
-    put(h, "x", "y");
+    put_ok(h, "x", "y");
     orvalo_cierra_fichero(&h);
     EXPECT_EQ(contents(src + ".idx"), idx);
     EXPECT_EQ(contents(src + ".dat"), dat);
@@ -417,14 +351,50 @@ TEST_F(Emptying, SimulatedWritingAndMemoryLeaveNoTraceOnDisk) {
     fill(h);
     orvalo_vacia(h);
     EXPECT_TRUE(read_state(h).empty());
-    put(h, "x", "y");
+    put_ok(h, "x", "y");
     EXPECT_EQ(read_state(h), (DbState{{"x", {"y", {}, {}}}}));
     orvalo_cierra_fichero(&h);
 }
 
+TEST_F(Emptying, ForgetsTheUndoRedoHistory) {
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    fill(h);
+    orvalo_cierra_fichero(&h);
+    h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    orvalo_activacion_inicial_de_transacciones(h, FALSO);
+    orvalo_inicio_transaccion(h, L"first", 1);
+    put_ok(h, "k03", "rewritten");
+    ASSERT_EQ(orvalo_fin_transaccion(h, 10, nullptr), orvalo_TRANSACCION_ALMACENADA);
+    orvalo_inicio_transaccion(h, L"second", 2);
+    put_ok(h, "k05", "rewritten");
+
+    orvalo_vacia(h);
+    // Neither the stored transaction nor the one in progress may bring back
+    // a key of the emptied database.
+    EXPECT_EQ(orvalo_se_puede_deshacer(h), FALSO);
+    EXPECT_EQ(orvalo_fin_transaccion(h, 10, nullptr), orvalo_TRANSACCION_SIN_OPERACIONES);
+    EXPECT_TRUE(read_state(h).empty());
+
+    // The history goes on from there.
+    orvalo_inicio_transaccion(h, L"third", 3);
+    put_ok(h, "new", "after the emptying");
+    ASSERT_EQ(orvalo_fin_transaccion(h, 10, nullptr), orvalo_TRANSACCION_ALMACENADA);
+    ASSERT_EQ(orvalo_deshacer_transaccion(h, nullptr), CIERTO);
+    EXPECT_TRUE(read_state(h).empty());
+    EXPECT_EQ(orvalo_se_puede_deshacer(h), FALSO);
+
+    // Files cut to length 0 are an empty database.
+    orvalo_cierra_fichero_sin_guardar(&h);
+    h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_TRUE(read_state(h).empty());
+    orvalo_cierra_fichero_sin_guardar(&h);
+}
+
 TEST_F(Emptying, Checks) {
     orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
-    put(h, "k", "v");
+    put_ok(h, "k", "v");
     orvalo_cierra_fichero(&h);
     h = orvalo_abre_fichero(src.c_str(), ORVALO_LECTURA, FALSO);
     EXPECT_FATAL(orvalo_vacia(h), "orvalo->tipo_acceso == SEM_ACC_ESCRITURA");
@@ -435,81 +405,23 @@ TEST_F(Emptying, Checks) {
 
 // ---- Emptying under another process's read lock --------------------------------
 
-// A db_peer process driven line by line.
-class Peer {
-public:
-    Peer() {
-        signal(SIGPIPE, SIG_IGN);
-        const std::string program = std::string(ORVALO_HELPER_DIR) + "/db_peer";
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Peer() {
-        if (to_ >= 0) close(to_);
-        if (pid_ > 0) {
-            for (int i = 0; i < 1000 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
-        }
-        if (from_ >= 0) close(from_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    std::string ask(const std::string& line) {
-        const std::string all = line + "\n";
-        if (to_ < 0 || write(to_, all.data(), all.size()) != static_cast<ssize_t>(all.size()))
-            return "<not sent>";
-        std::string answer;
-        for (;;) {
-            pollfd p{from_, POLLIN, 0};
-            const int n = poll(&p, 1, 120000);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return "<timeout>";
-            char c;
-            const ssize_t r = read(from_, &c, 1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return "<eof>";
-            if (c == '\n') return answer;
-            answer += c;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-};
-
 TEST_F(Emptying, RefusedWhileAnotherProcessReadsAndNothingIsCut) {
     orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
     fill(h);
     orvalo_cierra_fichero(&h);
     const std::string idx = contents(src + ".idx"), dat = contents(src + ".dat");
 
-    Peer peer;
-    ASSERT_EQ(peer.ask("open_reader " + src), "ok 1");
+    auto peer = start_peer(dir.path());
+    ASSERT_EQ(peer->ask("open_reader " + src), "ok 1");
     h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
     ASSERT_NE(h, nullptr);
     EXPECT_FATAL(orvalo_vacia(h), "the locks of the emptying could be obtained");
     EXPECT_EQ(contents(src + ".idx"), idx);
     EXPECT_EQ(contents(src + ".dat"), dat);
     EXPECT_EQ(read_state(h).size(), 24u);
-    EXPECT_EQ(peer.ask("get k05"), "ok " + std::string(45, 'f'));
+    EXPECT_EQ(peer->ask("get k05"), "ok " + std::string(45, 'f'));
     orvalo_cierra_fichero_sin_guardar(&h);
-    EXPECT_EQ(peer.ask("close"), "ok");
+    EXPECT_EQ(peer->ask("close"), "ok");
 }
 
 }  // namespace

@@ -4,24 +4,13 @@
 // symmetric relations, and the damaged database is replaced only when the
 // analysis ran to its end, through steps that a crash at any instant leaves
 // either wholly before or wholly after.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
-#include <map>
-#include <optional>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <vector>
 
 #include "idxrepara.h"
+#include "maintenance/maintenance_support.h"
 #include "orvalo.h"
 #include "platform/env.h"
 #include "platform/message_catalog.h"
@@ -29,88 +18,9 @@
 #include "support/fault_env.h"
 #include "support/test_db.h"
 
-extern char** environ;
-
 namespace {
 
-using orv::test::CrashMode;
-using orv::test::FaultEnv;
-using orv::test::ScopedCurrentEnv;
-using orv::test::TempDir;
-
-// ---- Databases and their contents ------------------------------------------
-
-orv::plat::Env& env() { return *orv::plat::Env::current(); }
-
-void put(orvalo_t h, const std::string& key, const std::string& bytes) {
-    DataBuffer* d = DataBuffer_create_from(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    ASSERT_EQ(orvalo_escribe_datos(h, key.c_str(), d), CIERTO);
-    DataBuffer_destroy(&d);
-}
-
-std::vector<std::string> strings_of(StringArray* arr) {
-    std::vector<std::string> out;
-    for (uint32_t i = 0; arr != nullptr && i < StringArray_count(arr); ++i)
-        out.emplace_back(StringArray_get(arr, i));
-    return out;
-}
-
-std::vector<std::string> take(StringArray* arr) {
-    std::vector<std::string> out = strings_of(arr);
-    StringArray_destroy(&arr);
-    return out;
-}
-
-struct KeyState {
-    std::string data;
-    std::vector<std::string> parents, children;
-    bool operator==(const KeyState&) const = default;
-};
-using DbState = std::map<std::string, KeyState>;
-
-DbState read_state(orvalo_t h) {
-    DbState state;
-    for (const std::string& key : take(orvalo_obtener_claves_del_fichero(h))) {
-        KeyState& k = state[key];
-        DataBuffer* d = orvalo_lee_datos(h, key.c_str());
-        k.data.assign(reinterpret_cast<const char*>(d->datos), d->ocupado);
-        DataBuffer_destroy(&d);
-        k.parents = take(orvalo_array_padres_clave(h, key.c_str()));
-        k.children = take(orvalo_array_hijos_clave(h, key.c_str()));
-    }
-    return state;
-}
-
-DbState state_on_disk(const std::string& base) {
-    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
-    EXPECT_NE(h, nullptr) << base;
-    if (h == nullptr) return {};
-    DbState s = read_state(h);
-    orvalo_cierra_fichero(&h);
-    return s;
-}
-
-std::string contents(const std::string& path) {
-    std::unique_ptr<orv::plat::File> f;
-    if (env().open(path, orv::plat::OpenMode::kRead, &f) != 0) return "<none>";
-    std::string s(static_cast<size_t>(f->size()), '\0');
-    if (!s.empty()) f->pread(0, s.data(), s.size());
-    return s;
-}
-
-void write_at(const std::string& path, uint64_t offset, const std::string& bytes) {
-    std::unique_ptr<orv::plat::File> f;
-    ASSERT_EQ(env().open(path, orv::plat::OpenMode::kCreateReadWrite, &f), 0);
-    ASSERT_EQ(f->pwrite(offset, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
-    ASSERT_EQ(f->sync(), 0);
-}
-
-void truncate_file(const std::string& path, uint64_t length) {
-    std::unique_ptr<orv::plat::File> f;
-    ASSERT_EQ(env().open(path, orv::plat::OpenMode::kReadWrite, &f), 0);
-    ASSERT_EQ(f->truncate(length), 0);
-    ASSERT_EQ(f->sync(), 0);
-}
+using namespace orv::test;
 
 struct Blocks {
     int64_t data_offset = 0, rel_offset = 0;
@@ -151,9 +61,9 @@ Outcome repair(const std::string& base) {
     Outcome o;
     o.repaired = idxrepara_analiza_y_repara(base.c_str(), informe, sin_rel, eliminadas,
                                             record_progress) == CIERTO;
-    o.informe = take(informe);
-    o.sin_relaciones = take(sin_rel);
-    o.eliminadas = take(eliminadas);
+    o.informe = strings_of(informe);
+    o.sin_relaciones = strings_of(sin_rel);
+    o.eliminadas = strings_of(eliminadas);
     return o;
 }
 
@@ -178,7 +88,7 @@ void build(const std::string& base) {
     orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
     ASSERT_NE(h, nullptr);
     for (const char* k : {"A", "B", "C", "D", "E", "F", "G", "H", "X", "Y"})
-        put(h, k, std::string("data of ") + k);
+        put_ok(h, k, std::string("data of ") + k);
     orvalo_relaciona_claves(h, "B", "A");
     orvalo_relaciona_claves(h, "B", "C");
     orvalo_relaciona_claves(h, "D", "E");
@@ -189,8 +99,8 @@ void build(const std::string& base) {
     orvalo_cierra_fichero(&h);
     h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
     ASSERT_NE(h, nullptr);
-    put(h, "X", std::string(300, 'x'));
-    put(h, "Y", std::string(300, 'y'));
+    put_ok(h, "X", std::string(300, 'x'));
+    put_ok(h, "Y", std::string(300, 'y'));
     orvalo_cierra_fichero(&h);
 }
 
@@ -381,70 +291,13 @@ TEST_F(Repair, RemovingTheRelationsOfAKeyWhoseBlockDoesNotDecode) {
     // B's block cannot say whom it names: every key with relations is
     // visited, and A and C forget B.
     idxrepara_elimina_relaciones_clave(h, "B");
-    EXPECT_EQ(take(orvalo_array_padres_clave(h, "A")), std::vector<std::string>{"X"});
-    EXPECT_TRUE(take(orvalo_array_padres_clave(h, "C")).empty());
-    EXPECT_TRUE(take(orvalo_array_hijos_clave(h, "B")).empty());
+    EXPECT_EQ(strings_of(orvalo_array_padres_clave(h, "A")), std::vector<std::string>{"X"});
+    EXPECT_TRUE(strings_of(orvalo_array_padres_clave(h, "C")).empty());
+    EXPECT_TRUE(strings_of(orvalo_array_hijos_clave(h, "B")).empty());
     orvalo_cierra_fichero_sin_guardar(&h);
 }
 
 // ---- Another process has the database open -----------------------------------
-
-class Peer {
-public:
-    Peer() {
-        signal(SIGPIPE, SIG_IGN);
-        const std::string program = std::string(ORVALO_HELPER_DIR) + "/db_peer";
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-        std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(in[0]);
-        close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~Peer() {
-        if (to_ >= 0) close(to_);
-        if (pid_ > 0) {
-            for (int i = 0; i < 1000 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            if (kill(pid_, SIGKILL) == 0) waitpid(pid_, nullptr, 0);
-        }
-        if (from_ >= 0) close(from_);
-    }
-    Peer(const Peer&) = delete;
-    Peer& operator=(const Peer&) = delete;
-
-    std::string ask(const std::string& line) {
-        const std::string all = line + "\n";
-        if (to_ < 0 || write(to_, all.data(), all.size()) != static_cast<ssize_t>(all.size()))
-            return "<not sent>";
-        std::string answer;
-        for (;;) {
-            pollfd p{from_, POLLIN, 0};
-            const int n = poll(&p, 1, 120000);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return "<timeout>";
-            char c;
-            const ssize_t r = read(from_, &c, 1);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return "<eof>";
-            if (c == '\n') return answer;
-            answer += c;
-        }
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1;
-    int from_ = -1;
-};
 
 TEST_F(Repair, RefusedWhileAnotherProcessHasTheDatabaseOpen) {
     build(base);
@@ -452,15 +305,15 @@ TEST_F(Repair, RefusedWhileAnotherProcessHasTheDatabaseOpen) {
     const std::string idx = contents(base + ".idx"), dat = contents(base + ".dat");
     for (const char* open : {"open_writer ", "open_reader "}) {
         SCOPED_TRACE(open);
-        Peer peer;
-        ASSERT_EQ(peer.ask(open + base).substr(0, 2), "ok");
+        auto peer = start_peer(dir.path());
+        ASSERT_EQ(peer->ask(open + base).substr(0, 2), "ok");
         const Outcome o = repair(base);
         EXPECT_FALSE(o.repaired);
         EXPECT_EQ(o.informe.size(), 1u);
         EXPECT_EQ(contents(base + ".idx"), idx);
         EXPECT_EQ(contents(base + ".dat"), dat);
         EXPECT_FALSE(env().exists(base + "_recup.idx"));
-        EXPECT_EQ(peer.ask("close_nosave"), "ok");
+        EXPECT_EQ(peer->ask("close_nosave"), "ok");
     }
     EXPECT_TRUE(repair(base).repaired);
 }

@@ -1,0 +1,504 @@
+// File utilities: a database as its set of files, tested, deleted, copied,
+// renamed and dated without opening it, and the copies of the files of an
+// open database (to another base path, and numbered history copies).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "maintenance/maintenance_support.h"
+#include "orvalo.h"
+#include "platform/env.h"
+#include "support/fatal.h"
+#include "support/fault_env.h"
+#include "support/test_db.h"
+
+namespace {
+
+using namespace orv::test;
+
+// Every member of a database's file set besides the two live files.
+const std::vector<std::string> kCompanions = {".id$", ".da$", ".$$$", ".tra"};
+
+// A saved database with data and a relation.
+DbState make_db(const std::string& base, const std::string& tag = "") {
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    EXPECT_NE(h, nullptr) << base;
+    if (h == nullptr) return {};
+    put_ok(h, "alpha", "first" + tag);
+    put_ok(h, "beta", std::string(200, 'b') + tag);
+    orvalo_relaciona_claves(h, "alpha", "beta");
+    const DbState state = read_state(h);
+    orvalo_cierra_fichero(&h);
+    return state;
+}
+
+std::vector<std::string> present(const std::string& base, const std::vector<std::string>& exts) {
+    std::vector<std::string> found;
+    for (const std::string& e : exts)
+        if (exists(base + e)) found.push_back(e);
+    return found;
+}
+
+// The database at copy is exactly the files idx and dat, has none of the
+// companions (which would be restored or replayed over it), and an open for
+// writing shows state.
+void expect_copy(const std::string& copy, const std::string& idx, const std::string& dat,
+                 const DbState& state) {
+    EXPECT_EQ(contents(copy + ".idx"), idx);
+    EXPECT_EQ(contents(copy + ".dat"), dat);
+    EXPECT_EQ(present(copy, kCompanions), std::vector<std::string>{});
+    orvalo_t h = orvalo_abre_fichero(copy.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(read_state(h), state);
+    orvalo_cierra_fichero_sin_guardar(&h);
+}
+
+class FileUtils : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::string base = dir.file("db");
+    std::string copy = dir.file("copy");
+};
+
+// ---- Tests of a file set ---------------------------------------------------
+
+TEST_F(FileUtils, ExistenceAndContentsOfTheTwoFiles) {
+    struct Case {
+        const char* what;
+        const char* idx;  // contents, or nullptr for no file
+        const char* dat;
+        bool existe, contiene;
+    };
+    const Case cases[] = {
+        {"no file", nullptr, nullptr, false, false},
+        {"both files with contents", "i", "d", true, true},
+        {"index file only", "i", nullptr, false, false},
+        {"data file only", nullptr, "d", false, false},
+        {"both files empty", "", "", true, false},
+        {"empty data file", "i", "", true, false},
+        {"empty index file", "", "d", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string b = d.file("db");
+        if (c.idx != nullptr) write_at(b + ".idx", 0, c.idx);
+        if (c.dat != nullptr) write_at(b + ".dat", 0, c.dat);
+        const orvalo_bool existe = c.existe ? CIERTO : FALSO;
+        const orvalo_bool contiene = c.contiene ? CIERTO : FALSO;
+        EXPECT_EQ(orvalo_existe_fichero(b.c_str()), existe);
+        EXPECT_EQ(orvalo_existe_fichero_u(wide(b).c_str()), existe);
+        EXPECT_EQ(orvalo_contiene_datos_fichero(b.c_str()), contiene);
+        EXPECT_EQ(orvalo_contiene_datos_fichero_u(wide(b).c_str()), contiene);
+    }
+    EXPECT_FATAL(orvalo_existe_fichero(nullptr), "(nombreBase) != NULL");
+    EXPECT_FATAL(orvalo_existe_fichero_u(nullptr), "(nombreBase) != NULL");
+    EXPECT_FATAL(orvalo_contiene_datos_fichero(nullptr), "(nombreBase) != NULL");
+    EXPECT_FATAL(orvalo_contiene_datos_fichero_u(nullptr), "(nombreBase) != NULL");
+}
+
+TEST_F(FileUtils, ReadAndWriteAccess) {
+    make_db(base);
+    EXPECT_EQ(orvalo_se_puede_leer(base.c_str()), CIERTO);
+    EXPECT_EQ(orvalo_se_puede_escribir(base.c_str()), CIERTO);
+    const std::string absent = dir.file("absent");
+    EXPECT_EQ(orvalo_se_puede_leer(absent.c_str()), FALSO);
+    EXPECT_EQ(orvalo_se_puede_escribir(absent.c_str()), FALSO);
+    // One file missing is enough.
+    ASSERT_EQ(env().remove(base + ".idx"), 0);
+    EXPECT_EQ(orvalo_se_puede_leer(base.c_str()), FALSO);
+    EXPECT_EQ(orvalo_se_puede_escribir(base.c_str()), FALSO);
+}
+
+TEST_F(FileUtils, ReadOnlyFilesCannotBeWritten) {
+    // Through the platform seam, whoever runs the test.
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    for (const char* ro : {".dat", ".idx"}) {
+        SCOPED_TRACE(ro);
+        const std::string b = "/fs/" + std::string(ro + 1);
+        make_db(b);
+        fenv.set_read_only(b + ro, true);
+        EXPECT_EQ(orvalo_se_puede_escribir(b.c_str()), FALSO);
+        EXPECT_EQ(orvalo_se_puede_leer(b.c_str()), CIERTO);
+    }
+}
+
+TEST_F(FileUtils, ReadOnlyFilesOnDisk) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    make_db(base);
+    ASSERT_EQ(chmod((base + ".dat").c_str(), 0444), 0);
+    EXPECT_EQ(orvalo_se_puede_escribir(base.c_str()), FALSO);
+    EXPECT_EQ(orvalo_se_puede_leer(base.c_str()), CIERTO);
+    ASSERT_EQ(chmod((base + ".dat").c_str(), 0000), 0);
+    EXPECT_EQ(orvalo_se_puede_leer(base.c_str()), FALSO);
+    chmod((base + ".dat").c_str(), 0644);
+}
+
+// ---- Deleting --------------------------------------------------------------
+
+TEST_F(FileUtils, DeletingTakesTheWholeFileSetAndNothingElse) {
+    make_db(base);
+    for (const std::string& e : kCompanions) write_at(base + e, 0, "member");
+    make_db(copy);
+    write_at(base + ".i05", 0, "a numbered copy is not a member");
+
+    orvalo_borra_fichero(base.c_str());
+    EXPECT_EQ(present(base, {".idx", ".dat", ".id$", ".da$", ".$$$", ".tra"}),
+              std::vector<std::string>{});
+    EXPECT_TRUE(exists(base + ".i05"));
+    EXPECT_EQ(orvalo_existe_fichero(copy.c_str()), CIERTO);
+
+    // A database that is not there: nothing happens, nothing fails.
+    orvalo_borra_fichero(base.c_str());
+    orvalo_borra_fichero(dir.file("never").c_str());
+    EXPECT_FATAL(orvalo_borra_fichero(nullptr), "(nombreBase) != NULL");
+}
+
+// ---- Copying and renaming a closed database ----------------------------------
+
+TEST_F(FileUtils, CopyIfExists) {
+    const DbState want = make_db(base);
+    const std::string idx = contents(base + ".idx"), dat = contents(base + ".dat");
+    // A database that was at the copy's name, with the backups of a save cut
+    // short: they would be restored over the copy at its next open for
+    // writing, and must go with the old database.
+    make_db(copy, "old");
+    write_at(copy + ".id$", 0, contents(copy + ".idx"));
+    write_at(copy + ".da$", 0, contents(copy + ".dat"));
+    write_at(copy + ".tra", 0, "the history of the old database");
+
+    EXPECT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), copy.c_str()), CIERTO);
+    expect_copy(copy, idx, dat, want);
+    // The source is as it was.
+    EXPECT_EQ(contents(base + ".idx"), idx);
+    EXPECT_EQ(contents(base + ".dat"), dat);
+    EXPECT_EQ(present(dir.path() + "/", {"copy.idx.part", "copy.dat.part"}),
+              std::vector<std::string>{});
+}
+
+TEST_F(FileUtils, CopyIfExistsRefusals) {
+    make_db(base);
+    const std::string idx = contents(base + ".idx"), dat = contents(base + ".dat");
+    const std::string half = dir.file("half");
+    write_at(half + ".idx", 0, idx);
+    struct Case {
+        const char* what;
+        std::string from, to;
+    };
+    const Case cases[] = {
+        {"no database", dir.file("absent"), copy},
+        {"index file without its data file", half, copy},
+        {"the copy is the database", base, base},
+        {"the database spelled another way", base, dir.path() + "/./x/../db"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(orvalo_copia_fichero_si_existe(c.from.c_str(), c.to.c_str()), FALSO);
+        EXPECT_FALSE(exists(copy + ".idx"));
+        EXPECT_FALSE(exists(copy + ".dat"));
+        EXPECT_EQ(contents(base + ".idx"), idx);
+        EXPECT_EQ(contents(base + ".dat"), dat);
+    }
+    EXPECT_FATAL(orvalo_copia_fichero_si_existe(nullptr, copy.c_str()), "(nombreBase) != NULL");
+    EXPECT_FATAL(orvalo_copia_fichero_si_existe(base.c_str(), nullptr), "(nombreCopia) != NULL");
+}
+
+TEST_F(FileUtils, CopyIfExistsIsRefusedWhileTheDestinationIsOpen) {
+    make_db(base);
+    const DbState old = make_db(copy, "old");
+    auto peer = start_peer(dir.path());
+    ASSERT_EQ(peer->ask("open_reader " + copy), "ok 1");
+    EXPECT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), copy.c_str()), FALSO);
+    EXPECT_EQ(peer->ask("get alpha"), "ok firstold");
+    EXPECT_EQ(peer->ask("close_nosave"), "ok");
+    EXPECT_EQ(state_on_disk(copy), old);
+}
+
+TEST_F(FileUtils, RenameTakesTheFileSetAlong) {
+    struct Case {
+        const char* what;
+        bool marker;  // a save was making its backups when it stopped
+    };
+    for (const Case& c :
+         {Case{"backups of a save cut short", false}, Case{"backups still being made", true}}) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string from = d.file("db"), to = d.file("moved");
+        const DbState want = make_db(from);
+        const std::string idx = contents(from + ".idx"), dat = contents(from + ".dat");
+        write_at(from + ".id$", 0, idx);
+        write_at(from + ".da$", 0, dat);
+        if (c.marker) write_at(from + ".$$$", 0, "");
+        write_at(from + ".tra", 0, "history");
+        // A database at the new name goes, its stale backup with it.
+        make_db(to, "old");
+        write_at(to + ".id$", 0, "stale");
+
+        EXPECT_EQ(orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()), CIERTO);
+        EXPECT_EQ(present(from, {".idx", ".dat", ".id$", ".da$", ".$$$", ".tra"}),
+                  std::vector<std::string>{});
+        EXPECT_EQ(contents(to + ".idx"), idx);
+        EXPECT_EQ(contents(to + ".dat"), dat);
+        EXPECT_EQ(contents(to + ".tra"), "history");
+        EXPECT_FALSE(exists(to + ".$$$"));
+        if (c.marker) {
+            // Incomplete backups are worth nothing: they are not moved.
+            EXPECT_EQ(present(to, {".id$", ".da$"}), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(contents(to + ".id$"), idx);
+            EXPECT_EQ(contents(to + ".da$"), dat);
+        }
+        orvalo_t h = orvalo_abre_fichero(to.c_str(), ORVALO_ESCRITURA, FALSO);
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(read_state(h), want);
+        orvalo_cierra_fichero_sin_guardar(&h);
+    }
+}
+
+TEST_F(FileUtils, RenameOfWhatIsNotADatabase) {
+    write_at(base + ".idx", 0, "an index file without its data file");
+    EXPECT_EQ(orvalo_renombra_fichero_si_existe(base.c_str(), copy.c_str()), FALSO);
+    EXPECT_TRUE(exists(base + ".idx"));
+    EXPECT_FALSE(exists(copy + ".idx"));
+    EXPECT_EQ(orvalo_renombra_fichero_si_existe(dir.file("absent").c_str(), copy.c_str()), FALSO);
+
+    // Renaming a database to its own name leaves it in place.
+    ASSERT_EQ(env().remove(base + ".idx"), 0);
+    const DbState want = make_db(base);
+    EXPECT_EQ(orvalo_renombra_fichero_si_existe(base.c_str(), (dir.path() + "/./db").c_str()),
+              CIERTO);
+    EXPECT_EQ(state_on_disk(base), want);
+    EXPECT_FATAL(orvalo_renombra_fichero_si_existe(nullptr, copy.c_str()), "(nombreBase) != NULL");
+    EXPECT_FATAL(orvalo_renombra_fichero_si_existe(base.c_str(), nullptr), "(nombreCopia) != NULL");
+}
+
+// ---- Dates -----------------------------------------------------------------
+
+TEST_F(FileUtils, DateOfTheDataFile) {
+    make_db(base);
+    int64_t dat_ns = 0;
+    ASSERT_EQ(env().mtime_ns(base + ".dat", &dat_ns), 0);
+    EXPECT_EQ(orvalo_dame_fecha_fichero(base.c_str()), dat_ns);
+
+    const int64_t fecha = 1'234'567'890'123'456'789;
+    int64_t idx_before = 0;
+    ASSERT_EQ(env().mtime_ns(base + ".idx", &idx_before), 0);
+    EXPECT_EQ(orvalo_cambia_fecha_fichero(base.c_str(), fecha), CIERTO);
+    EXPECT_EQ(orvalo_dame_fecha_fichero(base.c_str()), fecha);
+    int64_t idx_after = 0;
+    ASSERT_EQ(env().mtime_ns(base + ".idx", &idx_after), 0);
+    EXPECT_EQ(idx_after, idx_before);
+
+    const std::string absent = dir.file("absent");
+    EXPECT_EQ(orvalo_dame_fecha_fichero(absent.c_str()), 0);
+    EXPECT_EQ(orvalo_cambia_fecha_fichero(absent.c_str(), fecha), FALSO);
+    EXPECT_FALSE(exists(absent + ".dat"));
+}
+
+// ---- Copies of an open database --------------------------------------------
+
+// An open database with a change that is not saved yet.
+class OpenCopies : public FileUtils {
+protected:
+    void SetUp() override {
+        saved = make_db(base);
+        saved_idx = contents(base + ".idx");
+        saved_dat = contents(base + ".dat");
+        h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+        ASSERT_NE(h, nullptr);
+        put_ok(h, "gamma", "not saved yet");
+        put_ok(h, "alpha", "rewritten, not saved");
+    }
+    void TearDown() override {
+        if (h != nullptr) orvalo_cierra_fichero_sin_guardar(&h);
+    }
+
+    DbState saved;
+    std::string saved_idx, saved_dat;
+    orvalo_t h = nullptr;
+};
+
+TEST_F(OpenCopies, CopyWithOtherNameHoldsTheFilesAsLastSaved) {
+    const std::string copy_u = dir.file("copy_u");
+    // A stale backup at the copy's name would be restored over the copy.
+    write_at(copy + ".id$", 0, "stale");
+    EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), CIERTO);
+    EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre_u(h, wide(copy_u).c_str()), CIERTO);
+    for (const std::string& c : {copy, copy_u}) {
+        SCOPED_TRACE(c);
+        expect_copy(c, saved_idx, saved_dat, saved);
+    }
+    // The handle keeps its changes and goes on.
+    EXPECT_EQ(read_state(h).size(), 3u);
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(state_on_disk(base).at("gamma").data, "not saved yet");
+}
+
+TEST_F(OpenCopies, CopyWithOtherNameRefusals) {
+    // Onto itself, under any spelling.
+    for (const std::string& self : {base, dir.path() + "/./x/../db"}) {
+        SCOPED_TRACE(self);
+        EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, self.c_str()), FALSO);
+        EXPECT_EQ(contents(base + ".idx"), saved_idx);
+        EXPECT_EQ(contents(base + ".dat"), saved_dat);
+    }
+    // A copy whose files another process has open.
+    const DbState old = make_db(copy, "old");
+    auto peer = start_peer(dir.path());
+    ASSERT_EQ(peer->ask("open_reader " + copy), "ok 1");
+    EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), FALSO);
+    EXPECT_EQ(peer->ask("close_nosave"), "ok");
+    EXPECT_EQ(state_on_disk(copy), old);
+    // Into a folder that does not exist: its free space cannot be read.
+    const std::string nowhere = dir.file("no/such/folder/copy");
+    EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, nowhere.c_str()), FALSO);
+}
+
+TEST_F(OpenCopies, ArgumentChecks) {
+    EXPECT_FATAL(orvalo_copia_fichero_con_otro_nombre(nullptr, copy.c_str()), "(fichero) != NULL");
+    EXPECT_FATAL(orvalo_copia_fichero_con_otro_nombre(h, nullptr), "(nombreCopia) != NULL");
+    EXPECT_FATAL(orvalo_copia_fichero_con_otro_nombre_u(h, nullptr), "(nombreCopia) != NULL");
+    EXPECT_FATAL(orvalo_copia_fichero_historial(nullptr, 1), "(fichero) != NULL");
+    EXPECT_FATAL(orvalo_copia_fichero_historial(h, 100), "num < 100");
+
+    orvalo_t mem = orvalo_crea_fichero_en_memoria();
+    EXPECT_FATAL(orvalo_copia_fichero_con_otro_nombre(mem, copy.c_str()),
+                 "fichero->en_memoria == FALSO");
+    EXPECT_FATAL(orvalo_copia_fichero_historial(mem, 1), "fichero->en_memoria == FALSO");
+    orvalo_cierra_fichero(&mem);
+
+    orvalo_cierra_fichero_sin_guardar(&h);
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    orvalo_permitir_escritura_simulada(h, CIERTO);
+    EXPECT_FATAL(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()),
+                 "fichero->impedir_escritura_a_fichero == FALSO");
+    EXPECT_FATAL(orvalo_copia_fichero_historial(h, 1),
+                 "fichero->impedir_escritura_a_fichero == FALSO");
+    EXPECT_FALSE(exists(copy + ".idx"));
+    EXPECT_FALSE(exists(base + ".i01"));
+}
+
+TEST_F(OpenCopies, HistoryCopiesAreNumberedAndDated) {
+    struct Case {
+        uint32_t num;
+        const char* idx_ext;
+        const char* dat_ext;
+    };
+    for (const Case& c :
+         {Case{0, ".i00", ".d00"}, Case{5, ".i05", ".d05"}, Case{99, ".i99", ".d99"}}) {
+        SCOPED_TRACE(c.num);
+        EXPECT_EQ(orvalo_copia_fichero_historial(h, c.num), CIERTO);
+        EXPECT_EQ(contents(base + c.idx_ext), saved_idx);
+        EXPECT_EQ(contents(base + c.dat_ext), saved_dat);
+        for (const auto& [from, to] :
+             {std::pair{".idx", c.idx_ext}, std::pair{".dat", c.dat_ext}}) {
+            int64_t a = 0, b = 0;
+            ASSERT_EQ(env().mtime_ns(base + from, &a), 0);
+            ASSERT_EQ(env().mtime_ns(base + to, &b), 0);
+            EXPECT_EQ(b, a) << to;
+        }
+        orvalo_t o = orvalo_abre_copia_seguridad(base.c_str(), c.num);
+        ASSERT_NE(o, nullptr);
+        EXPECT_EQ(read_state(o), saved);
+        orvalo_cierra_fichero(&o);
+    }
+    // The database's own backups and companions are not touched.
+    EXPECT_EQ(present(base, kCompanions), std::vector<std::string>{});
+
+    // A later copy under a number replaces the earlier one; one that is open
+    // (here by this process) is refused and kept.
+    orvalo_flush_fichero(h);
+    const std::string newer_dat = contents(base + ".dat");
+    ASSERT_NE(newer_dat, saved_dat);
+    EXPECT_EQ(orvalo_copia_fichero_historial(h, 5), CIERTO);
+    EXPECT_EQ(contents(base + ".d05"), newer_dat);
+    orvalo_t o = orvalo_abre_copia_seguridad(base.c_str(), 0);
+    ASSERT_NE(o, nullptr);
+    EXPECT_EQ(orvalo_copia_fichero_historial(h, 0), FALSO);
+    EXPECT_EQ(contents(base + ".d00"), saved_dat);
+    orvalo_cierra_fichero(&o);
+}
+
+// ---- Free space for a copy with another name --------------------------------
+
+// The copy needs 1.1 times the two files' lengths on the copy's volume: with
+// exactly that it is made, with any less nothing is created.
+TEST(CopyFreeSpace, ThresholdIsOnePointOneTimesTheTwoFiles) {
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    const std::string base = "/fs/db", copy = "/fs/copy";
+    const DbState saved = make_db(base);
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    const double sum = static_cast<double>(size_of(base + ".idx") + size_of(base + ".dat"));
+    ASSERT_GT(sum, 100.0);
+    const double needed = sum + sum / 10.0;
+
+    for (const double below : {std::nextafter(needed, 0.0), needed - 1.0, sum, 0.0}) {
+        SCOPED_TRACE(below);
+        fenv.set_free_space(below);
+        EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), FALSO);
+        EXPECT_EQ(present(copy, {".idx", ".dat", ".idx.part", ".dat.part"}),
+                  std::vector<std::string>{});
+    }
+    fenv.set_free_space(needed);
+    EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), CIERTO);
+    orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_EQ(state_on_disk(copy), saved);
+}
+
+// A copy that fails half-way (an I/O error at any of its writes) leaves no
+// file at the copy's names and the database as it was.
+TEST(CopyFaults, AFailedCopyLeavesNothingBehind) {
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    const std::string base = "/fs/db", copy = "/fs/copy";
+    const DbState saved = make_db(base);
+    const std::string idx = *fenv.read_file(base + ".idx");
+    const std::string dat = *fenv.read_file(base + ".dat");
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    const FaultEnv::Snapshot before = fenv.snapshot();
+    const uint64_t first = fenv.mutating_ops();
+    ASSERT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), CIERTO);
+    const uint64_t ops = fenv.mutating_ops() - first;
+    ASSERT_GT(ops, 3u);
+    orvalo_cierra_fichero_sin_guardar(&h);
+
+    for (uint64_t n = 1; n <= ops; ++n) {
+        SCOPED_TRACE("failure at operation " + std::to_string(n) + " of " + std::to_string(ops));
+        fenv.restore(before);
+        h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+        ASSERT_NE(h, nullptr);
+        fenv.fail_op(fenv.mutating_ops() + n, EIO);
+        std::string error;
+        const bool ran = orv::diag::guarded(
+            [&] { orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()); }, &error);
+        fenv.clear_faults();
+        orvalo_cierra_fichero_sin_guardar(&h);
+        EXPECT_EQ(*fenv.read_file(base + ".idx"), idx);
+        EXPECT_EQ(*fenv.read_file(base + ".dat"), dat);
+        if (ran) {
+            // The failure struck after the copy was in place (a commit of
+            // the directory): the copy is whole.
+            EXPECT_EQ(state_on_disk(copy), saved);
+        } else {
+            EXPECT_FALSE(error.empty());
+            EXPECT_FALSE(exists(copy + ".idx.part"));
+            EXPECT_FALSE(exists(copy + ".dat.part"));
+            // Either no copy, or the whole copy.
+            if (exists(copy + ".idx")) {
+                EXPECT_EQ(state_on_disk(copy), saved);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,73 @@
+// What the maintenance tests share: files read, written and cut through the
+// current Env, the state of a database on disk, and the peer process that
+// holds a database open in another process.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "orvalo.h"
+#include "platform/env.h"
+#include "support/db_contents.h"
+#include "support/peer_process.h"
+
+namespace orv::test {
+
+inline plat::Env& env() { return *plat::Env::current(); }
+
+inline bool exists(const std::string& path) { return env().exists(path); }
+
+inline int64_t size_of(const std::string& path) { return env().file_size(path); }
+
+inline std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// The whole contents of a file, or "<none>" when it cannot be opened.
+inline std::string contents(const std::string& path) {
+    std::unique_ptr<plat::File> f;
+    if (env().open(path, plat::OpenMode::kRead, &f) != 0) return "<none>";
+    std::string s(static_cast<size_t>(f->size()), '\0');
+    if (!s.empty()) f->pread(0, s.data(), s.size());
+    return s;
+}
+
+// Writes bytes at offset of the file (created when missing), committed.
+inline void write_at(const std::string& path, uint64_t offset, std::string_view bytes) {
+    std::unique_ptr<plat::File> f;
+    ASSERT_EQ(env().open(path, plat::OpenMode::kCreateReadWrite, &f), 0) << path;
+    ASSERT_EQ(f->pwrite(offset, bytes.data(), bytes.size()), static_cast<int64_t>(bytes.size()));
+    ASSERT_EQ(f->sync(), 0);
+}
+
+inline void truncate_file(const std::string& path, uint64_t length) {
+    std::unique_ptr<plat::File> f;
+    ASSERT_EQ(env().open(path, plat::OpenMode::kReadWrite, &f), 0) << path;
+    ASSERT_EQ(f->truncate(length), 0);
+    ASSERT_EQ(f->sync(), 0);
+}
+
+// Writes bytes under key and fails the test when the write is refused.
+inline void put_ok(orvalo_t h, const std::string& key, std::string_view bytes) {
+    ASSERT_EQ(put(h, key, bytes), CIERTO) << key;
+}
+
+// What a reader opening the database at base sees.
+inline DbState state_on_disk(const std::string& base) {
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    EXPECT_NE(h, nullptr) << base;
+    if (h == nullptr) return {};
+    DbState s = read_state(h);
+    orvalo_cierra_fichero(&h);
+    return s;
+}
+
+// A db_peer process whose stderr goes to a file in dir.
+inline std::unique_ptr<PeerProcess> start_peer(const std::string& dir) {
+    return std::make_unique<PeerProcess>(std::string(ORVALO_HELPER_DIR) + "/db_peer",
+                                         dir + "/peer.err", 120000);
+}
+
+}  // namespace orv::test
