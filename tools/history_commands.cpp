@@ -2,6 +2,7 @@
 // change the tool makes is one named transaction of the history kept in
 // DB.tra (see WriteSession), and so are the transactions of programs that
 // keep their history in that file.
+#include <iomanip>
 #include <ostream>
 #include <string>
 
@@ -60,8 +61,10 @@ int cmd_transactions(const Args& a, std::ostream& out) {
         return 0;
     }
     const size_t next = h.position ? *h.position + 1 : 0;  // what a redo applies
+    const size_t width = std::to_string(h.names.size()).size();
     for (size_t i = 0; i < h.names.size(); ++i) {
-        out << i + 1 << "  " << (done(i) ? "done  " : "undone") << "  " << shown_name(h.names[i]);
+        out << std::setw(static_cast<int>(width)) << i + 1 << "  "
+            << (done(i) ? "done  " : "undone") << "  " << shown_name(h.names[i]);
         if (i + 1 == next) out << "  <- undo applies this";
         if (i == next) out << "  <- redo applies this";
         out << '\n';
