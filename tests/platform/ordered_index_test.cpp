@@ -393,6 +393,39 @@ TEST(OrderedIndexTest, LowerBoundDescendsOnce) {
     }
 }
 
+// The item a lower bound hands back is the one at its position, also when
+// the position is the first of the next leaf or the end; in tiny nodes after
+// random inserts and erases, every probe meets a leaf boundary somewhere.
+TEST(OrderedIndexTest, LowerBoundGivesTheItemAtItsPosition) {
+    TinyIndex index;
+    std::vector<Value> model;
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 600; ++i) {
+        const Value v = make_value(rng() % 300, static_cast<uint64_t>(i));
+        const auto at = std::lower_bound(model.begin(), model.end(), v);
+        index.insert_at(static_cast<size_t>(at - model.begin()), v);
+        model.insert(at, v);
+        if (i % 3 == 0) {
+            const size_t gone = rng() % model.size();
+            index.erase_at(gone);
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(gone));
+        }
+    }
+    for (uint64_t key = 0; key <= 300; ++key) {
+        const Value probe = make_value(key, 0);
+        const Value* found = nullptr;
+        const size_t pos = index.lower_bound([&](const Value& v) { return v < probe; }, &found);
+        const auto want = std::lower_bound(model.begin(), model.end(), probe);
+        ASSERT_EQ(pos, static_cast<size_t>(want - model.begin()));
+        if (want == model.end()) {
+            EXPECT_EQ(found, nullptr);
+        } else {
+            ASSERT_NE(found, nullptr);
+            EXPECT_EQ(*found, *want);
+        }
+    }
+}
+
 TEST(OrderedIndexTest, MovedFromIndexIsEmptyAndUsable) {
     TinyIndex a;
     for (Value v = 0; v < 100; ++v) a.push_back(v);
