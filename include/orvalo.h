@@ -235,10 +235,15 @@ ORVALO_API orvalo_bool orvalo_compacta_base_datos(const wchar_t *nombreBase_orig
  * database itself is refused and nothing is written. */
 ORVALO_API void orvalo_crea_copia_compacta(orvalo_t fichero, const wchar_t *nombreBase_destino,
                                            ProgressWindow *progreso);
-/* Removes every key of a database open for writing at once and cuts both of
- * its files to length 0 (and deletes its undo/redo history file). The handle
- * keeps its lock. With simulated writing the files are not touched: only the
- * handle's view is emptied. */
+/* Removes every key of a database open for writing at once: its index file
+ * is rewritten as that of an empty database (with a new date, which readers
+ * in other processes notice), its data file is cut to length 0, and the
+ * undo/redo history, whose records name the keys that went, is forgotten
+ * (its file deleted; a transaction in progress stays open without the
+ * records made so far). Pending changes are dropped. The handle keeps its
+ * lock; another process that holds a lock on the database makes it a fatal
+ * internal error that leaves everything as it was. With simulated writing,
+ * or in memory, no file is touched: only the handle's view is emptied. */
 ORVALO_API void orvalo_vacia(orvalo_t orvalo);
 
 /* File utilities: a database as its file set, named by a base path, without
