@@ -78,6 +78,16 @@ void write_history_file(const std::string& path, uint32_t posicion,
     must(env.sync_dir(dir), "the directory could be committed to disk", dir);
 }
 
+bool remove_history_file(const std::string& path) {
+    plat::Env& env = *plat::Env::current();
+    const int rc = env.remove(path);
+    if (rc == -ENOENT) return false;
+    must(rc, "the file could be deleted", path);
+    const std::string dir = plat::dir_of(path);
+    must(env.sync_dir(dir), "the directory could be committed to disk", dir);
+    return true;
+}
+
 std::vector<unsigned char> encode_history(uint32_t posicion,
                                           const std::vector<TransPtr>& transacciones) {
     std::vector<unsigned char> out;

@@ -22,6 +22,10 @@ bool read_history_file(const std::string& path, codec::History* out);
 void write_history_file(const std::string& path, uint32_t posicion,
                         const std::vector<TransPtr>& transacciones);
 
+// Deletes the history file at path and commits its directory; false when
+// there was no such file. A failure is a fatal internal error naming it.
+bool remove_history_file(const std::string& path);
+
 // The name the history is written under before it replaces path.
 std::string temporary_name(const std::string& path);
 

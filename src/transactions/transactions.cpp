@@ -1,12 +1,10 @@
 // The transaction operations of a handle.
 #include "src/transactions/transactions.h"
 
-#include <cerrno>
 #include <utility>
 
 #include "orvalo.h"
 #include "platform/diagnostics.h"
-#include "platform/env.h"
 #include "platform/process.h"
 #include "src/core/file_names.h"
 #include "src/core/handle.h"
@@ -17,10 +15,6 @@ namespace orv::trans {
 namespace {
 
 using undo::Direction;
-
-void must(int64_t rc, const char* what, const std::string& path) {
-    ORV_CHECK_AS_MSG(rc >= 0, what, path + ": " + plat::error_text(static_cast<int>(rc)));
-}
 
 // No named transaction is in progress: none at all, or only an intermediate
 // one (which the next start, undo or redo closes first).
@@ -241,14 +235,7 @@ bool delete_history_file(orvalo_s& fichero) {
                  "fichero->impedir_escritura_a_fichero == FALSO");
     if (fichero.en_memoria) return false;
     const std::string path = member(fichero, kExtTransactions);
-    plat::Env& env = *plat::Env::current();
-    const int rc = env.remove(path);
-    if (rc != -ENOENT) must(rc, "the file could be deleted", path);
-    const bool removed = rc == 0;
-    if (removed) {
-        const std::string dir = plat::dir_of(path);
-        must(env.sync_dir(dir), "the directory could be committed to disk", dir);
-    }
+    const bool removed = remove_history_file(path);
     infotrans* st = fichero.infotrans;
     if (st != nullptr && st->en_fichero && st->path_fichero_transacciones == path) {
         erase_transactions(*st, 0, st->historial.size());
@@ -273,7 +260,12 @@ void write_state_file(infotrans& st) {
     // are on disk too, saved by the close: it joins the history, so that the
     // history stays in step with the files and undoing them stays possible.
     if (st.transaccion_en_curso != nullptr) store_in_progress(st, nullptr);
-    write_history_file(st.path_fichero_transacciones, st.posicion, st.historial);
+    // An empty history is no file at all (reading one gives none), so that a
+    // database whose history was dropped keeps no file of it.
+    if (st.historial.empty())
+        remove_history_file(st.path_fichero_transacciones);
+    else
+        write_history_file(st.path_fichero_transacciones, st.posicion, st.historial);
 }
 
 bool may_write_history(const orvalo_s& fichero) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <span>
@@ -98,6 +99,34 @@ inline Keys names(orvalo_t h) {
     StringArray* n = nullptr;
     orvalo_informacion_transacciones_realizadas(h, &n, nullptr);
     return take(n);
+}
+
+// A damaged copy of some good encoded bytes: put written over them at
+// offset at, and the expression of the fatal error reading it must raise.
+struct Damage {
+    const char* what;
+    size_t at;
+    std::vector<unsigned char> put;
+    const char* expression;
+};
+
+// read(bytes) gives "" or the expression of the fatal error reading bytes
+// raised: good cut short anywhere must be refused, and each damage with its
+// expression.
+template <class Read>
+void expect_refused(const std::vector<unsigned char>& good, const std::vector<Damage>& damages,
+                    Read&& read) {
+    for (size_t n = 0; n < good.size(); ++n)
+        EXPECT_NE(read(std::vector<unsigned char>(good.begin(),
+                                                  good.begin() + static_cast<ptrdiff_t>(n))),
+                  "")
+            << "cut at " << n;
+    for (const Damage& d : damages) {
+        SCOPED_TRACE(d.what);
+        std::vector<unsigned char> b = good;
+        std::copy(d.put.begin(), d.put.end(), b.begin() + static_cast<ptrdiff_t>(d.at));
+        EXPECT_EQ(read(b), d.expression);
+    }
 }
 
 // A database created in a fresh directory, open for writing, with
