@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -369,8 +370,10 @@ int cmd_graph(const Args& a, std::ostream& out) {
 }
 
 int cmd_check(const Args& a, std::ostream& out) {
-    // Opening validates the index as a load does: an index that does not
-    // load never gets here.
+    // Opening validates the index as a load does, and with CHEQUEA_IDX set
+    // the load also refuses blocks that overlap one another: an index that
+    // does not pass never gets here.
+    ::setenv("CHEQUEA_IDX", "1", 1);
     orvalo::Database db = open_for_reading(a.db);
     std::vector<std::string> problems;
     std::vector<std::string> keys = db.keys();

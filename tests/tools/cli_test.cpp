@@ -451,6 +451,22 @@ TEST_F(Cli, DamagedOrIncompleteDatabasesGetOneClearLine) {
     EXPECT_EQ(ok({"keys", "DB"}), "a\nb\nc\n");
 }
 
+// Blocks that overlap load without the validation of a check, and fail it.
+TEST_F(Cli, CheckRefusesAnIndexWhoseBlocksOverlap) {
+    orv::test::IndexImage img;
+    img.tam_fdatos = 20;
+    img.entries = {{"a", 0, 10}, {"b", 5, 10}};
+    write_file(db + ".idx", orv::test::build_index(img));
+    write_file(db + ".dat", std::string(20, 'x'));
+    EXPECT_EQ(ok({"keys", "DB"}), "a\nb\n");
+    Result r = run({"check", "DB"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot open database '" + db + "': " + db + ".idx cannot be loaded: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("interseccionan_ocupados"), std::string::npos) << r.err;
+}
+
 TEST_F(Cli, CheckAndRepairADamagedDataFile) {
     make_sample();
     ok({"compact", "DB", dir.file("compact"), "--force"});
