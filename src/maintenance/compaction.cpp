@@ -74,7 +74,7 @@ void forget_history(orvalo_s& fichero) {
 }  // namespace
 
 bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
-                  ProgressWindow& progreso) {
+                  bool refused_is_false, ProgressWindow& progreso) {
     // Creating the destination empties it: it must not be the source.
     if (idx_origen.fidx != nullptr &&
         normalised_path(member_of(destino, kExtIndex)) == normalised_path(idx_origen.fidx->path()))
@@ -83,7 +83,10 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
     if (!forced && idx_origen.libres->count() == 0) return false;
 
     OwnedHandle idx_destino(create_database(destino, true));
-    ORV_CHECK_NN(idx_destino.get());
+    // Exclusive access is refused while any handle has the destination open,
+    // the source included when a link makes another spelling of its path.
+    if (!idx_destino && refused_is_false) return false;
+    ORV_CHECK_AS(idx_destino.get() != nullptr, "(idx_destino) != NULL");
     progreso.text(message(kMsgCompressing) + "...", 1, true);
 
     std::vector<std::string> claves;
@@ -123,7 +126,7 @@ bool compact_database(const std::string& origen, const std::string& destino, boo
         },
         &error);
     if (!opened || !fuente) return false;
-    const bool made = compact_copy(*fuente, destino, forced, progreso);
+    const bool made = compact_copy(*fuente, destino, forced, true, progreso);
     fuente.close_saving();
     return made;
 }
@@ -219,7 +222,8 @@ ORVALO_API void orvalo_crea_copia_compacta(orvalo_t fichero, const wchar_t* nomb
     ORV_HANDLE_API(idx_origen, [&] {
         ORV_CHECK_NN(nombreBase_destino);
         ORV_CHECK_NN(progreso);
-        maint::compact_copy(*idx_origen, maint::utf8_path(nombreBase_destino), true, *progreso);
+        maint::compact_copy(*idx_origen, maint::utf8_path(nombreBase_destino), true, false,
+                            *progreso);
     });
 }
 

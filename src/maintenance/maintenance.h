@@ -25,9 +25,11 @@ std::string utf8_path(const wchar_t* path);
 // destino: a new database, created with exclusive access, receives every
 // key's data and relations in key order. Unless forced, a source without free
 // blocks is compact already and nothing is made. False when no copy was made
-// (compact already, or destino names the source itself).
+// (compact already, or destino names the source itself). A destination that
+// another handle has open is false with refused_is_false, otherwise the fatal
+// internal error "(idx_destino) != NULL".
 bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
-                  ProgressWindow& progreso);
+                  bool refused_is_false, ProgressWindow& progreso);
 
 // orvalo_compacta_base_datos: opens the source for reading (a missing or
 // unopenable source is false), compacts it and closes it.

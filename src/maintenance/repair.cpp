@@ -352,11 +352,14 @@ bool analyse_and_repair(const std::string& base, RepairReport& report,
             recovered.close_saving();
         },
         &error);
-    if (!ok) {
-        report.informe.push_back(error);
+    if (!ok || !complete) {
+        if (!ok) report.informe.push_back(error);
+        // What was made of the recovery database is worth nothing; the
+        // damaged database was not touched.
+        recovered.discard();
+        attempt([&] { delete_file_set(recovery); }, &error);
         return false;
     }
-    if (!complete) return false;
 
     const bool dropped = !report.claves_eliminadas.empty() || !report.claves_sin_relaciones.empty();
     ok = attempt([&] { install_recovered(*damaged, recovery, dropped); }, &error);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -210,7 +211,10 @@ TEST_F(Compaction, RefusedSourcesAndDestinations) {
         std::string origen, destino;
     };
     const std::string rel_dir = dir.path().substr(1);  // relative to "/"
+    const std::string link = dir.file("link");
+    std::filesystem::create_directory_symlink(dir.path(), link);
     const Case cases[] = {
+        {"the source through a link", src, link + "/src"},
         {"missing source", dir.file("absent"), dst},
         {"destination is the source", src, src},
         {"the source spelled another way", src, dir.path() + "/./sub/../src"},
@@ -231,6 +235,10 @@ TEST_F(Compaction, RefusedSourcesAndDestinations) {
     ASSERT_NE(h, nullptr);
     put_ok(h, "pending", "x");
     orvalo_crea_copia_compacta(h, wide(src).c_str(), &window);
+    // Through a link the paths differ, but the destination is open (it is
+    // the source): the copy that must always be made cannot be.
+    EXPECT_FATAL(orvalo_crea_copia_compacta(h, wide(link + "/src").c_str(), &window),
+                 "(idx_destino) != NULL");
     orvalo_cierra_fichero_sin_guardar(&h);
     EXPECT_EQ(contents(src + ".idx"), src_idx);
     EXPECT_EQ(contents(src + ".dat"), src_dat);

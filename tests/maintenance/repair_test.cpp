@@ -318,6 +318,54 @@ TEST_F(Repair, RefusedWhileAnotherProcessHasTheDatabaseOpen) {
     EXPECT_TRUE(repair(base).repaired);
 }
 
+// ---- The damaged database on a disk that fails or loses power ------------------
+
+class DamagedOnFaultDisk : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orv::plat::set_language(orv::plat::kEnglishSlot);
+        build(base);
+        damage(base);
+        before = fenv.snapshot();
+        damaged_idx = *fenv.read_file(base + ".idx");
+        damaged_dat = *fenv.read_file(base + ".dat");
+    }
+    void TearDown() override { orv::plat::reset_language(); }
+
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped{&fenv};
+    const std::string base = "/disk/db";
+    FaultEnv::Snapshot before;
+    std::string damaged_idx, damaged_dat;
+};
+
+// ---- A failure while the recovery database is written ---------------------------
+
+// An I/O error at any write or commit of the recovery database (a full disk)
+// fails the repair with the error in the report; the damaged database is
+// left exactly as it was and nothing of the recovery database remains.
+TEST_F(DamagedOnFaultDisk, AFailedRecoveryLeavesTheDamagedDatabaseAlone) {
+    for (OpKind kind : {OpKind::kWrite, OpKind::kSync, OpKind::kTruncate}) {
+        SCOPED_TRACE(std::string(op_kind_name(kind)));
+        fenv.restore(before);
+        FaultRule rule;
+        rule.first = fenv.mutating_ops() + 1;
+        rule.error = ENOSPC;
+        rule.path_contains = "_recup.";
+        rule.kind = kind;
+        fenv.add_fault(rule);
+        const Outcome o = repair(base);
+        fenv.clear_faults();
+        EXPECT_FALSE(o.repaired);
+        ASSERT_FALSE(o.informe.empty());
+        EXPECT_NE(o.informe.back().find("No space left on device"), std::string::npos)
+            << o.informe.back();
+        EXPECT_EQ(*fenv.read_file(base + ".idx"), damaged_idx);
+        EXPECT_EQ(*fenv.read_file(base + ".dat"), damaged_dat);
+        EXPECT_EQ(leftovers(base), std::vector<std::string>{});
+    }
+}
+
 // ---- A crash at any instant of the repair -------------------------------------
 
 // The repair under a power cut after each of its operations in turn, with
@@ -325,17 +373,7 @@ TEST_F(Repair, RefusedWhileAnotherProcessHasTheDatabaseOpen) {
 // the recovery of the next open for writing, the database holds either the
 // damaged files exactly as they were or the repaired ones, never a mixture
 // and never less.
-TEST(RepairCrash, EveryInstantLeavesTheDamagedOrTheRepairedDatabase) {
-    FaultEnv fenv;
-    ScopedCurrentEnv scoped(&fenv);
-    orv::plat::set_language(orv::plat::kEnglishSlot);
-    const std::string base = "/crash/db";
-    build(base);
-    damage(base);
-    const FaultEnv::Snapshot before = fenv.snapshot();
-    const std::string damaged_idx = *fenv.read_file(base + ".idx");
-    const std::string damaged_dat = *fenv.read_file(base + ".dat");
-
+TEST_F(DamagedOnFaultDisk, EveryInstantLeavesTheDamagedOrTheRepairedDatabase) {
     const uint64_t first_op = fenv.mutating_ops();
     ASSERT_TRUE(repair(base).repaired);
     const uint64_t ops = fenv.mutating_ops() - first_op;
@@ -373,7 +411,6 @@ TEST(RepairCrash, EveryInstantLeavesTheDamagedOrTheRepairedDatabase) {
     }
     EXPECT_GT(saw_damaged, 0);
     EXPECT_GT(saw_repaired, 0);
-    orv::plat::reset_language();
 }
 
 }  // namespace
