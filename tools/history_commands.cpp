@@ -42,7 +42,7 @@ int cmd_redo(const Args& a, std::ostream& out) { return apply_step(a, out, false
 
 int cmd_transactions(const Args& a, std::ostream& out) {
     orvalo::Database db = open_for_reading(a.db);
-    db.use_transactions(true);
+    use_history(db);
     const orvalo::History h = db.history();
     db.close_without_saving();
     auto done = [&](size_t i) { return h.position.has_value() && i <= *h.position; };

@@ -5,6 +5,7 @@
 #include <functional>
 #include <iostream>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "orvalo.hpp"
@@ -22,8 +23,10 @@ constexpr int kUsage = 2;
 // of the tool is guarded, so this is a last resort): one line, never an abort
 // trace.
 void on_fatal(const char* text, void*) {
-    std::fputs("orvalo: internal error: ", stderr);
-    std::fputs(text != nullptr ? text : "(no text)", stderr);
+    std::string_view line = text != nullptr ? text : "(no text)";
+    if (line.starts_with("orvalo: ")) line.remove_prefix(8);
+    std::fputs("orvalo: ", stderr);
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
     std::fflush(stderr);
     std::_Exit(kFailure);

@@ -88,6 +88,18 @@ void write_empty_files(const std::string& base) {
 
 }  // namespace
 
+void use_history(orvalo::Database& db) {
+    try {
+        db.use_transactions(true);
+    } catch (const orvalo::Error& e) {
+        std::string why = e.what();
+        constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
+        if (why.starts_with(kFatal)) why.erase(0, kFatal.size());
+        throw Failure("cannot read the undo/redo history " + db.path() + ".tra: " + why +
+                      " (move that file away to go on without the history)");
+    }
+}
+
 void close_writer(orvalo::Database& db, bool save) {
     if (!db) return;
     const bool empty = db.keys().empty();
@@ -110,7 +122,7 @@ void probe_writer(const std::string& base) {
 WriteSession::WriteSession(orvalo::Database db, const std::string& transaction)
     : db_(std::move(db)), transaction_(transaction) {
     try {
-        db_.use_transactions(true);
+        use_history(db_);
         if (!transaction.empty()) db_.begin(transaction);
     } catch (...) {
         close_writer(db_, false);

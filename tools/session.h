@@ -30,6 +30,9 @@ orvalo::Database open_for_reading(const std::string& base);
 // Opens an existing database as its only writer; when another process writes
 // it, Failure names that process and says that reading is still possible.
 orvalo::Database open_for_writing(const std::string& base);
+// Turns on the undo/redo history of the database, kept in DB.tra; Failure
+// names that file when it cannot be read.
+void use_history(orvalo::Database& db);
 // Closes a writer's handle, with or without saving. A writer that closes a
 // database without keys deletes its data file (the library keeps none for
 // it) and leaves a database that no longer opens: its empty files are

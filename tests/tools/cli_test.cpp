@@ -583,6 +583,23 @@ TEST_F(Cli, EveryChangeCanBeUndoneAndRedone) {
               "1  done    put a\n2  done    put a\n3  done    put c  <- undo applies this\n");
 }
 
+TEST_F(Cli, ADamagedHistoryIsNamedAndStopsOnlyTheChanges) {
+    make_sample();
+    write_file(db + ".tra", "garbage!");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"put", "DB", "k"}, {"undo", "DB"}, {"transactions", "DB"}}) {
+        Result r = run(args, "x");
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err.find("orvalo: cannot read the undo/redo history " + db + ".tra: "), 0u)
+            << args[0] << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    }
+    EXPECT_EQ(ok({"get", "DB", "a"}), "alpha");
+    fs::rename(db + ".tra", db + ".tra.bad");
+    ok({"put", "DB", "k"}, "x");
+    EXPECT_EQ(ok({"transactions", "DB"}), "1  done    put k  <- undo applies this\n");
+}
+
 TEST_F(Cli, UndoingDownToNoKeysLeavesADatabaseThatOpens) {
     ok({"create", "DB"});
     EXPECT_EQ(ok({"transactions", "DB"}), "no transactions recorded\n");
