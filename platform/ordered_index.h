@@ -272,11 +272,11 @@ public:
     size_t lower_bound(Pred&& before_probe) const {
         return lower_bound(std::forward<Pred>(before_probe), nullptr);
     }
-    // The same, and *found (when given) receives the item at that position,
-    // or nullptr at the end: a lookup costs one descent, not a second select.
+    // The same, and *at (when given) receives a cursor on the item at that
+    // position, or end(): a lookup costs one descent, not a second select.
     template <class Pred>
-    size_t lower_bound(Pred&& before_probe, const T** found) const {
-        if (found) *found = nullptr;
+    size_t lower_bound(Pred&& before_probe, Cursor* at) const {
+        if (at) *at = end();
         if (!root_) return 0;
         const Node* node = root_.get();
         size_t rank = 0;
@@ -305,11 +305,11 @@ public:
             else
                 hi = mid;
         }
-        if (found) {
+        if (at) {
             if (lo < leaf->n)
-                *found = &leaf->items[lo];
+                *at = Cursor(leaf, lo);
             else if (leaf->next != nullptr && leaf->next->n > 0)
-                *found = &leaf->next->items[0];
+                *at = Cursor(leaf->next, 0);
         }
         return rank + lo;
     }

@@ -22,19 +22,35 @@ uint32_t KeyIndex::lower_bound(std::string_view key) const {
 }
 
 blqocup* KeyIndex::locate(std::string_view key, uint32_t* pos) const {
+    const uint64_t p = key_prefix(key);
+    // A caller that goes through the keys in order (a walk reading each
+    // key's data) asks for the key after the last one found: the entry the
+    // hint holds, without a descent. Any other key costs one comparison more.
+    if (hint_changes_ == changes_ && hint_ != tree_.end()) {
+        const KeyRef& r = *hint_;
+        if (r.prefix == p && r.entry->key() == key) {
+            *pos = hint_pos_;
+            ++hint_;
+            ++hint_pos_;
+            return r.entry;
+        }
+    }
     // One descent gives both the position and the entry there: a lookup is
     // the innermost step of every read and write.
-    const uint64_t p = key_prefix(key);
-    const KeyRef* found = nullptr;
+    plat::OrderedIndex<KeyRef>::Cursor at;
     *pos = static_cast<uint32_t>(tree_.lower_bound(
         [&](const KeyRef& r) {
             if (r.prefix != p) return r.prefix < p;
             return compare_keys(r.entry->key(), key) < 0;
         },
-        &found));
-    if (found == nullptr) return nullptr;
-    blqocup* e = found->entry;
-    return found->prefix == p && e->key() == key ? e : nullptr;
+        &at));
+    if (at == tree_.end()) return nullptr;
+    blqocup* e = at->entry;
+    if (at->prefix != p || e->key() != key) return nullptr;
+    hint_ = ++at;
+    hint_pos_ = *pos + 1;
+    hint_changes_ = changes_;
+    return e;
 }
 
 bool KeyIndex::find(std::string_view key, uint32_t* pos) const {

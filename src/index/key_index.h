@@ -122,6 +122,11 @@ private:
 
     plat::OrderedIndex<KeyRef> tree_;
     uint64_t changes_ = 0;
+    // The entry after the last one a lookup found, valid while changes_ is
+    // hint_changes_ (locate()).
+    mutable plat::OrderedIndex<KeyRef>::Cursor hint_;
+    mutable uint32_t hint_pos_ = 0;
+    mutable uint64_t hint_changes_ = ~uint64_t{0};
 };
 
 // The extent of one entry: 0 when it has no block in the file; otherwise the

@@ -48,5 +48,34 @@ TEST(KeyIndexPlace, InsertGoesWhereTheLookupFoundItOrWhereItNowBelongs) {
     EXPECT_EQ(keys_of(index), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
 }
 
+// Lookups in key order take the entry after the last one found; a change of
+// the index in between, or a lookup out of order, must not mislead them.
+TEST(KeyIndexPlace, LookupsInOrderStayRightAcrossChangesAndJumps) {
+    KeyIndex index;
+    for (const char* k : {"k1", "k3", "k5", "k7"}) index.insert(make_entry(k));
+    struct Step {
+        const char* key;
+        bool found;
+        uint32_t pos;
+        const char* insert_after;  // a key inserted after the lookup, or nullptr
+    };
+    const Step steps[] = {
+        {"k1", true, 0, nullptr}, {"k3", true, 1, "k4"},     {"k4", true, 2, nullptr},
+        {"k5", true, 3, nullptr}, {"k6", false, 4, nullptr}, {"k7", true, 4, nullptr},
+        {"k1", true, 0, "k0"},    {"k3", true, 2, nullptr},  {"k8", false, 6, nullptr},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.key);
+        uint32_t pos = 99;
+        blqocup* e = index.get(s.key, &pos, nullptr);
+        EXPECT_EQ(e != nullptr, s.found);
+        if (e != nullptr) {
+            EXPECT_EQ(e->key(), s.key);
+        }
+        EXPECT_EQ(pos, s.pos);
+        if (s.insert_after) index.insert(make_entry(s.insert_after));
+    }
+}
+
 }  // namespace
 }  // namespace orv

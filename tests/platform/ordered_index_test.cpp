@@ -413,14 +413,14 @@ TEST(OrderedIndexTest, LowerBoundGivesTheItemAtItsPosition) {
     }
     for (uint64_t key = 0; key <= 300; ++key) {
         const Value probe = make_value(key, 0);
-        const Value* found = nullptr;
+        TinyIndex::Cursor found;
         const size_t pos = index.lower_bound([&](const Value& v) { return v < probe; }, &found);
         const auto want = std::lower_bound(model.begin(), model.end(), probe);
         ASSERT_EQ(pos, static_cast<size_t>(want - model.begin()));
         if (want == model.end()) {
-            EXPECT_EQ(found, nullptr);
+            EXPECT_TRUE(found == index.end());
         } else {
-            ASSERT_NE(found, nullptr);
+            ASSERT_TRUE(found != index.end());
             EXPECT_EQ(*found, *want);
         }
     }
