@@ -11,6 +11,7 @@
 #include "platform/strings.h"
 #include "src/core/file_names.h"
 #include "src/core/handle.h"
+#include "src/lifecycle/lifecycle.h"
 #include "src/maintenance/file_set.h"
 #include "src/maintenance/maintenance.h"
 
@@ -88,10 +89,17 @@ bool copy_history(orvalo_s& fichero, uint32_t num) {
 
 bool copy_if_exists(const std::string& base, const std::string& copy) {
     if (!database_exists(base) || same_base(base, copy)) return false;
+    // After a save that was cut short the live files may be half written and
+    // the backups are the truth (the next open for writing restores them):
+    // the copy is made of the backups, so that it is the database that open
+    // would give.
+    const bool interrupted = save_was_interrupted(base);
+    const char* idx_ext = interrupted ? kExtIndexBackup : kExtIndex;
+    const char* dat_ext = interrupted ? kExtDataBackup : kExtData;
     std::unique_ptr<plat::OpenFile> fidx, fdat;
-    plat::request_access(member_of(base, kExtIndex), plat::OpenMode::kRead, &fidx);
+    plat::request_access(member_of(base, idx_ext), plat::OpenMode::kRead, &fidx);
     if (fidx == nullptr) return false;
-    plat::request_access(member_of(base, kExtData), plat::OpenMode::kRead, &fdat);
+    plat::request_access(member_of(base, dat_ext), plat::OpenMode::kRead, &fdat);
     if (fdat == nullptr) return false;
     return copy_file_pair(*fidx, *fdat, member_of(copy, kExtIndex), member_of(copy, kExtData), copy,
                           CopyDates{}) == CopyResult::kCopied;

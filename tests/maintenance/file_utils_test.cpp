@@ -182,6 +182,21 @@ TEST_F(FileUtils, CopyIfExists) {
               std::vector<std::string>{});
 }
 
+TEST_F(FileUtils, CopyIfExistsAfterASaveCutShortIsMadeOfTheBackups) {
+    const DbState want = make_db(base);
+    const std::string idx = contents(base + ".idx"), dat = contents(base + ".dat");
+    write_at(base + ".id$", 0, idx);
+    write_at(base + ".da$", 0, dat);
+    // The save was writing the live files when it stopped.
+    write_at(base + ".dat", 0, std::string(64, '\xEE'));
+    write_at(base + ".idx", 20, std::string(16, '\xEE'));
+    EXPECT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), copy.c_str()), CIERTO);
+    expect_copy(copy, idx, dat, want);
+    // The database itself is left for its next open to restore.
+    EXPECT_TRUE(exists(base + ".id$"));
+    EXPECT_EQ(state_on_disk(copy), want);
+}
+
 TEST_F(FileUtils, CopyIfExistsRefusals) {
     make_db(base);
     const std::string idx = contents(base + ".idx"), dat = contents(base + ".dat");
