@@ -43,16 +43,24 @@ std::string read_all(std::istream& in) {
 
 // The bytes of FILE, or of stdin when it is empty or "-".
 std::string read_input(const std::string& file) {
-    if (file.empty() || file == "-") {
-        std::string s = read_all(std::cin);
-        if (std::cin.bad()) throw Failure("cannot read stdin");
-        return s;
+    const bool from_stdin = file.empty() || file == "-";
+    const std::string name = from_stdin ? std::string("stdin") : file;
+    std::error_code ec;
+    if (!from_stdin && fs::is_directory(file, ec)) throw Failure(file + " is a directory");
+    std::ifstream in;
+    if (!from_stdin) {
+        in.open(file, std::ios::binary);
+        if (!in) throw Failure("cannot open " + file);
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) throw Failure("cannot open " + file);
-    std::string s = read_all(in);
-    if (in.bad()) throw Failure("cannot read " + file);
-    return s;
+    std::istream& source = from_stdin ? std::cin : in;
+    try {
+        std::string s = read_all(source);
+        if (source.bad()) throw Failure("cannot read " + name);
+        return s;
+    } catch (const std::ios_base::failure& e) {
+        // The stream library reports a read error as its own exception.
+        throw Failure("cannot read " + name + ": " + e.what());
+    }
 }
 
 std::span<const unsigned char> as_bytes(const std::string& s) {
@@ -102,22 +110,46 @@ std::string space_picture(const std::vector<orvalo::Block>& free, uint64_t lengt
     return out;
 }
 
-void tree_walk(const orvalo::Database& db, const std::string& key, int depth,
-               std::vector<std::string>& path, std::ostream& out, bool json, bool& first) {
-    bool cycle = std::find(path.begin(), path.end(), key) != path.end();
-    if (json) {
-        out << (first ? "" : ",") << "{\"key\":" << json_quote(key) << ",\"depth\":" << depth
-            << ",\"cycle\":" << (cycle ? "true" : "false") << '}';
-        first = false;
-    } else {
-        out << std::string(static_cast<size_t>(depth) * 2, ' ') << key
-            << (cycle ? "  (cycle: already on this path)" : "") << '\n';
+// Prints the descendants of root, depth first and indented. The walk keeps
+// its own stack, so a long chain of relations cannot exhaust the call stack;
+// a key already on the path from the root is marked and not followed.
+void tree_walk(const orvalo::Database& db, const std::string& root, std::ostream& out, bool json) {
+    bool first = true;
+    auto emit = [&](const std::string& key, size_t depth, bool cycle) {
+        if (json) {
+            out << (first ? "" : ",") << "{\"key\":" << json_quote(key) << ",\"depth\":" << depth
+                << ",\"cycle\":" << (cycle ? "true" : "false") << '}';
+            first = false;
+        } else {
+            out << std::string(depth * 2, ' ') << key
+                << (cycle ? "  (cycle: already on this path)" : "") << '\n';
+        }
+    };
+    struct Frame {
+        std::string key;
+        std::vector<std::string> children;
+        size_t next = 0;
+    };
+    std::vector<Frame> stack;
+    std::set<std::string> on_path;
+    emit(root, 0, false);
+    stack.push_back({root, db.children(root)});
+    on_path.insert(root);
+    while (!stack.empty()) {
+        Frame& top = stack.back();
+        if (top.next == top.children.size()) {
+            on_path.erase(top.key);
+            stack.pop_back();
+            continue;
+        }
+        std::string child = top.children[top.next++];
+        const bool cycle = on_path.count(child) != 0;
+        emit(child, stack.size(), cycle);
+        if (cycle) continue;
+        std::vector<std::string> grandchildren = db.children(child);
+        on_path.insert(child);
+        stack.push_back({std::move(child), std::move(grandchildren)});
     }
-    if (cycle) return;
-    path.push_back(key);
-    for (const auto& child : db.children(key))
-        tree_walk(db, child, depth + 1, path, out, json, first);
-    path.pop_back();
 }
 
 // The quoted form of a DOT identifier.
@@ -348,10 +380,8 @@ int cmd_parents(const Args& a, std::ostream& out) {
 int cmd_tree(const Args& a, std::ostream& out) {
     orvalo::Database db = open_for_reading(a.db);
     require_key(db, a.key);
-    std::vector<std::string> path;
-    bool first = true;
     if (a.json) out << '[';
-    tree_walk(db, a.key, 0, path, out, a.json, first);
+    tree_walk(db, a.key, out, a.json);
     if (a.json) out << "]\n";
     return 0;
 }

@@ -6,9 +6,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -73,7 +75,17 @@ protected:
                                          O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = -1;
         Result r;
-        if (posix_spawn(&pid, ORVALO_TOOL, &actions, nullptr, argv.data(), environ) == 0) {
+        // The child takes the stack limit in force when it starts.
+        rlimit saved{};
+        getrlimit(RLIMIT_STACK, &saved);
+        if (stack_limit != 0) {
+            rlimit small = saved;
+            small.rlim_cur = stack_limit;
+            setrlimit(RLIMIT_STACK, &small);
+        }
+        const int spawned = posix_spawn(&pid, ORVALO_TOOL, &actions, nullptr, argv.data(), environ);
+        if (stack_limit != 0) setrlimit(RLIMIT_STACK, &saved);
+        if (spawned == 0) {
             int status = 0;
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
@@ -103,6 +115,7 @@ protected:
 
     TempDir dir;
     std::string db = dir.file("db");
+    rlim_t stack_limit = 0;  // the tool's stack limit in bytes; 0 leaves it as it is
 };
 
 // ---- A table of command lines on one database ------------------------------
@@ -337,6 +350,26 @@ TEST_F(Cli, TreeMarksACycleAndShowsSharedDescendantsOnEachPath) {
               "digraph orvalo {\n  \"a\" -> \"b\";\n  \"a\" -> \"d\";\n  \"b\" -> \"c\";\n"
               "  \"b\" -> \"d\";\n  \"c\" -> \"a\";\n}\n");
     EXPECT_EQ(run({"check", "DB"}).status, 0);
+}
+
+// A chain of relations far deeper than the tool's stack could follow by
+// recursion prints in full.
+TEST_F(Cli, TreeOfALongChainOnASmallStack) {
+    constexpr int kKeys = 3000;
+    std::string dump;
+    auto key = [](int i) { return "\"k" + std::to_string(i) + "\""; };
+    for (int i = 0; i < kKeys; ++i) {
+        dump += "{\"key\":" + key(i) + ",\"data\":\"eA==\",\"children\":[" +
+                (i + 1 < kKeys ? key(i + 1) : "") + "]}\n";
+    }
+    ok({"load", "DB"}, dump);
+    stack_limit = 256 * 1024;
+    Result r = run({"tree", "DB", "k0"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), kKeys);
+    EXPECT_NE(r.out.find("\n" + std::string(2 * (kKeys - 1), ' ') + "k" +
+                         std::to_string(kKeys - 1) + "\n"),
+              std::string::npos);
 }
 
 TEST_F(Cli, GraphQuotesKeysForDot) {
