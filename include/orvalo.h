@@ -235,9 +235,11 @@ ORVALO_API orvalo_bool orvalo_compacta_base_datos(const wchar_t *nombreBase_orig
  * database itself is refused and nothing is written. */
 ORVALO_API void orvalo_crea_copia_compacta(orvalo_t fichero, const wchar_t *nombreBase_destino,
                                            ProgressWindow *progreso);
-/* Removes every key of a database open for writing at once: its index file
- * is rewritten as that of an empty database (with a new date, which readers
- * in other processes notice), its data file is cut to length 0, and the
+/* Removes every key of a database open for writing at once: the empty
+ * database is saved as any change is, behind backups of the old one, so that
+ * a crash leaves the old database or the empty one (its index file gets a new
+ * date, which readers in other processes notice); its data file is then cut
+ * to length 0, and the
  * undo/redo history, whose records name the keys that went, is forgotten
  * (its file deleted; a transaction in progress stays open without the
  * records made so far). Pending changes are dropped. The handle keeps its
@@ -263,7 +265,8 @@ ORVALO_API orvalo_bool orvalo_se_puede_leer(const char *nombreBase);
  * database that does not exist does nothing. */
 ORVALO_API void orvalo_borra_fichero(const char *nombreBase);
 /* When the database exists, copies its index and data files to the base path
- * nombreCopia. The copy is written beside the destination and put in place by
+ * nombreCopia (after a save that was cut short, its backups, which are then
+ * the truth). The copy is written beside the destination and put in place by
  * renames, so that a crash never leaves a half-written copy: the destination
  * is either as it was, absent, or the complete copy. FALSO when the database
  * does not exist, a destination file is open elsewhere, or nombreCopia names

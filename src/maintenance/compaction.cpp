@@ -14,7 +14,6 @@
 #include "src/core/file_names.h"
 #include "src/core/handle.h"
 #include "src/index/entry.h"
-#include "src/index/index_file.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/maintenance/file_set.h"
 #include "src/maintenance/maintenance.h"
@@ -172,21 +171,19 @@ void empty_database(orvalo_s& orvalo) {
     if (files) {
         // An index file cut to length 0 is no database: it would not open
         // again, nor reload in a reader, after a close without a save or a
-        // crash. The index of the empty database is written in its place
-        // instead (from byte 0, the file cut to its length and committed,
-        // with a date other than the one it replaces), and only then is the
-        // data file cut, so that at any instant the index on disk is either
-        // the old one over the old data or the empty one.
+        // crash; and an index rewritten in place can be torn by a crash. The
+        // empty database is therefore saved as any change is, behind the
+        // backups of the old one (unless backups are switched off): a crash
+        // at any instant leaves the old database or the empty one. The save
+        // gives the index file a new date, which readers notice. The data
+        // file is cut afterwards: the empty index names none of its bytes.
         orvalo.hay_cambios = true;
         orvalo.hay_cambios_en_idx = true;
-        write_index(orvalo);
+        save(orvalo, false);
         plat::File& fd = orvalo.fdatos->file();
         const int resD = fd.truncate(0);
         ORV_CHECK_AS_MSG(resD == 0, "resD == 0", fd.path() + ": " + plat::error_text(resD));
         must(fd.sync(), "the file could be committed to disk", fd.path());
-        // The files hold what the handle holds.
-        orvalo.hay_cambios = false;
-        orvalo.hay_cambios_en_idx = false;
         orvalo.indice_en_disco_sin_claves = true;
     }
     forget_history(orvalo);

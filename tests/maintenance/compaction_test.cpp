@@ -16,6 +16,7 @@
 #include "platform/progress.h"
 #include "src/core/handle.h"
 #include "support/fatal.h"
+#include "support/fault_env.h"
 #include "support/test_db.h"
 
 namespace {
@@ -398,6 +399,51 @@ TEST_F(Emptying, ForgetsTheUndoRedoHistory) {
     ASSERT_NE(h, nullptr);
     EXPECT_TRUE(read_state(h).empty());
     orvalo_cierra_fichero_sin_guardar(&h);
+}
+
+// A power cut after any operation of an emptying, with every way the disk
+// may keep what was not committed: the database opens again and holds either
+// every key it had or none.
+TEST(EmptyingCrash, EveryInstantLeavesTheOldOrTheEmptyDatabase) {
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    const std::string base = "/disk/db";
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    fill(h);
+    orvalo_cierra_fichero(&h);
+    const DbState full = state_on_disk(base);
+    ASSERT_EQ(full.size(), 24u);
+    const FaultEnv::Snapshot before = fenv.snapshot();
+
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    const uint64_t first = fenv.mutating_ops();
+    orvalo_vacia(h);
+    const uint64_t ops = fenv.mutating_ops() - first;
+    orvalo_cierra_fichero_sin_guardar(&h);
+    ASSERT_GT(ops, 2u);
+
+    int saw_full = 0, saw_empty = 0;
+    under_every_power_cut(
+        fenv, before, ops,
+        [&] {
+            h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+            ASSERT_NE(h, nullptr);
+        },
+        [&] { orvalo_vacia(h); },
+        [&] {
+            std::string ignored;
+            orv::diag::guarded([&] { orvalo_cierra_fichero_sin_guardar(&h); }, &ignored);
+            orvalo_t o = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+            ASSERT_NE(o, nullptr);
+            const DbState s = read_state(o);
+            orvalo_cierra_fichero_sin_guardar(&o);
+            EXPECT_TRUE(s == full || s.empty()) << s.size() << " keys";
+            saw_full += s == full;
+            saw_empty += s.empty();
+        });
+    EXPECT_GT(saw_full, 0);
+    EXPECT_GT(saw_empty, 0);
 }
 
 TEST_F(Emptying, Checks) {

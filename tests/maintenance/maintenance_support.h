@@ -6,13 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "orvalo.h"
+#include "platform/diagnostics.h"
 #include "platform/env.h"
 #include "support/db_contents.h"
+#include "support/fault_env.h"
 #include "support/peer_process.h"
 
 namespace orv::test {
@@ -68,6 +71,30 @@ inline DbState state_on_disk(const std::string& base) {
 inline std::unique_ptr<PeerProcess> start_peer(const std::string& dir) {
     return std::make_unique<PeerProcess>(std::string(ORVALO_HELPER_DIR) + "/db_peer",
                                          dir + "/peer.err", 120000);
+}
+
+// Runs op under a power cut after each of its ops mutating operations in
+// turn, with every way the disk may keep what was not committed: the disk is
+// put back to before, prepare runs, the power goes after the nth operation
+// of op, and check looks at the disk after the reboot.
+inline void under_every_power_cut(FaultEnv& fenv, const FaultEnv::Snapshot& before, uint64_t ops,
+                                  const std::function<void()>& prepare,
+                                  const std::function<void()>& op,
+                                  const std::function<void()>& check) {
+    for (CrashMode mode :
+         {CrashMode::kNone, CrashMode::kAll, CrashMode::kRandomSubset, CrashMode::kTornLast}) {
+        for (uint64_t n = 1; n <= ops; ++n) {
+            SCOPED_TRACE("cut after operation " + std::to_string(n) + " of " + std::to_string(ops) +
+                         ", mode " + std::to_string(static_cast<int>(mode)));
+            fenv.restore(before);
+            prepare();
+            fenv.cut_power_after(fenv.mutating_ops() + n);
+            std::string ignored;
+            diag::guarded(op, &ignored);
+            fenv.reboot(mode, n);
+            check();
+        }
+    }
 }
 
 }  // namespace orv::test

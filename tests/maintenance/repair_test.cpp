@@ -383,16 +383,9 @@ TEST_F(DamagedOnFaultDisk, EveryInstantLeavesTheDamagedOrTheRepairedDatabase) {
     ASSERT_GT(ops, 10u);
 
     int saw_damaged = 0, saw_repaired = 0;
-    for (CrashMode mode :
-         {CrashMode::kNone, CrashMode::kAll, CrashMode::kRandomSubset, CrashMode::kTornLast}) {
-        for (uint64_t n = 1; n <= ops; ++n) {
-            SCOPED_TRACE("cut after operation " + std::to_string(n) + " of " + std::to_string(ops) +
-                         ", mode " + std::to_string(static_cast<int>(mode)));
-            fenv.restore(before);
-            fenv.cut_power_after(fenv.mutating_ops() + n);
-            std::string ignored;
-            orv::diag::guarded([&] { repair(base); }, &ignored);
-            fenv.reboot(mode, n);
+    under_every_power_cut(
+        fenv, before, ops, [] {}, [&] { repair(base); },
+        [&] {
             // The next open for writing finishes or discards what was begun.
             orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
             ASSERT_NE(h, nullptr);
@@ -407,8 +400,7 @@ TEST_F(DamagedOnFaultDisk, EveryInstantLeavesTheDamagedOrTheRepairedDatabase) {
             if (repaired) {
                 EXPECT_EQ(state_on_disk(base), expected_after_repair());
             }
-        }
-    }
+        });
     EXPECT_GT(saw_damaged, 0);
     EXPECT_GT(saw_repaired, 0);
 }
