@@ -311,9 +311,11 @@ TEST_F(Tx, MemoryFileAttachedAtTheEndIsHandedBackOnUndoAndRedo) {
     MemoryFile_destroy(&back);
     // A transaction without one hands back NULL.
     tx(L"without", [&] { put(h, "b", "2"); });
-    back = MemoryFile_create();
+    MemoryFile* stale = MemoryFile_create();
+    back = stale;  // an out parameter: what it held is not the library's
     ASSERT_EQ(orvalo_deshacer_transaccion(h, &back), CIERTO);
     EXPECT_EQ(back, nullptr);
+    MemoryFile_destroy(&stale);
 }
 
 TEST_F(Tx, MisuseIsAFatalErrorThatChangesNothing) {
