@@ -1,6 +1,7 @@
 // Compaction: the compact copy of a database under another base path, and
 // emptying a database in place.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orvalo.h"
@@ -70,6 +71,29 @@ void forget_history(orvalo_s& fichero) {
     if (st->transaccion_en_curso != nullptr) st->transaccion_en_curso->operaciones.clear();
 }
 
+// A destination that the copy did not complete is removed, also while a
+// fatal error unwinds (a source block that cannot be read, a full disk): a
+// half-written copy is never left under the destination's name.
+class UnfinishedCopy {
+public:
+    UnfinishedCopy(OwnedHandle& destination, std::string base)
+        : destination_(destination), base_(std::move(base)) {}
+    ~UnfinishedCopy() {
+        if (finished_) return;
+        destination_.discard();
+        std::string ignored;
+        diag::guarded([&] { delete_file_set(base_); }, &ignored);
+    }
+    UnfinishedCopy(const UnfinishedCopy&) = delete;
+    UnfinishedCopy& operator=(const UnfinishedCopy&) = delete;
+    void finished() { finished_ = true; }
+
+private:
+    OwnedHandle& destination_;
+    std::string base_;
+    bool finished_ = false;
+};
+
 }  // namespace
 
 bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
@@ -86,6 +110,7 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
     // the source included when a link makes another spelling of its path.
     if (!idx_destino && refused_is_false) return false;
     ORV_CHECK_AS(idx_destino.get() != nullptr, "(idx_destino) != NULL");
+    UnfinishedCopy unfinished(idx_destino, destino);
     progreso.text(message(kMsgCompressing) + "...", 1, true);
 
     std::vector<std::string> claves;
@@ -106,6 +131,7 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
     idx_destino->hay_cambios = true;
     idx_destino->hay_cambios_en_idx = true;
     idx_destino.close_saving();
+    unfinished.finished();
     return true;
 }
 

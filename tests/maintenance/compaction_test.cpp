@@ -279,6 +279,31 @@ TEST_F(Compaction, UnopenableSourcesGiveFalse) {
     EXPECT_FALSE(exists(dst + ".idx"));
 }
 
+TEST_F(Compaction, ASourceBlockThatCannotBeReadLeavesNoDestination) {
+    make_fragmented_source();
+    // k00's relation block no longer decodes.
+    orvalo_t h = orvalo_abre_fichero(src.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    int64_t od = 0, orl = 0;
+    uint32_t td = 0, tr = 0;
+    orvalo_datos_bloque(h, orvalo_indice_actual_clave(h, "k00"), &od, &td, &orl, &tr);
+    orvalo_cierra_fichero(&h);
+    ASSERT_GT(tr, 5u);
+    write_at(src + ".dat", static_cast<uint64_t>(orl), std::string("\xFF\xFF\xFF\xFF\x07", 5));
+    // An old database stood under the destination's name.
+    h = orvalo_crea_fichero(dst.c_str(), FALSO);
+    put_ok(h, "old", "database");
+    orvalo_cierra_fichero(&h);
+
+    std::string error;
+    EXPECT_FALSE(orv::diag::guarded(
+        [&] { orvalo_compacta_base_datos(wide(src).c_str(), wide(dst).c_str(), CIERTO, &window); },
+        &error));
+    EXPECT_FALSE(error.empty());
+    for (const char* ext : {".idx", ".dat", ".id$", ".da$", ".$$$"})
+        EXPECT_FALSE(exists(dst + ext)) << ext;
+}
+
 TEST_F(Compaction, ArgumentChecks) {
     orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
     const std::wstring s = wide(src), d = wide(dst);
