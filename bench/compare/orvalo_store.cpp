@@ -75,20 +75,35 @@ public:
             [](const char* text, void* datos, orvalo_bool*) {
                 auto* w = static_cast<Walk*>(datos);
                 DataBuffer* d = orvalo_lee_datos(w->self->h_, text);
-                (*w->visit)(text, std::string_view(reinterpret_cast<const char*>(d->datos),
-                                                   d->ocupado));
+                (*w->visit)(text,
+                            std::string_view(reinterpret_cast<const char*>(d->datos), d->ocupado));
                 DataBuffer_destroy(&d);
             },
             &walk);
     }
     size_t prefix(std::string_view prefix, std::vector<std::string>& out) override {
+        // The count comes from the positions of the range; the list from a
+        // walk of it, which hands over each key's rest after the prefix
+        // (no array of copies in between, as a cursor would).
         const char* p = c_key(prefix);
         const uint32_t count = orvalo_numero_de_claves_con_prefijo(h_, p);
-        SortedStringArray* keys = orvalo_claves_del_fichero_con_prefijo(h_, p);
-        const uint32_t listed = SortedStringArray_count(keys);
-        for (uint32_t i = 0; i < listed; ++i) out.emplace_back(SortedStringArray_get(keys, i));
-        SortedStringArray_destroy(&keys);
-        if (count != listed) throw StoreError("orvalo: prefix count differs from its list");
+        struct Walk {
+            std::string_view prefix;
+            std::vector<std::string>* out;
+            uint32_t listed;
+        } walk{prefix, &out, 0};
+        const std::string pre(prefix);
+        walk.prefix = pre;
+        orvalo_recorre_claves_del_fichero_con_prefijo(
+            h_, pre.c_str(),
+            [](const char* rest, void* datos, orvalo_bool*) {
+                auto* w = static_cast<Walk*>(datos);
+                std::string& key = w->out->emplace_back(w->prefix);
+                key += rest;
+                ++w->listed;
+            },
+            &walk);
+        if (count != walk.listed) throw StoreError("orvalo: prefix count differs from its list");
         return count;
     }
 

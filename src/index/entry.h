@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "orvalo_platform.h"
 
@@ -27,8 +28,9 @@ struct blqocup {
     uint32_t posicion_relacion = kNoSlot;  // slot of the pending relation block
     uint32_t num_bloqueos = 0;             // client locks of the key (below 1000)
     uint32_t id_cliente = kNoClient;       // client holding the key's lock
-    uint16_t bloque_en_memoria = FALSO;    // the data block is pending
-    uint16_t relacion_en_memoria = FALSO;  // the relation block is pending
+    uint8_t bloque_en_memoria = FALSO;     // the data block is pending
+    uint8_t relacion_en_memoria = FALSO;   // the relation block is pending
+    uint8_t en_lote = 0;                   // made by an EntryBatch, which frees it
     uint32_t longitud_clave = 0;
 
     // The key, NUL-terminated, stored right after the record.
@@ -49,6 +51,25 @@ using EntryPtr = std::unique_ptr<blqocup, EntryDeleter>;
 EntryPtr make_entry(std::string_view key);
 // A copy of every field of an entry (the key copied too).
 EntryPtr copy_entry(const blqocup& e);
+
+// Entries made together (the keys of an index file being loaded) in large
+// chunks: one allocation per megabyte instead of one per key, and no
+// allocator overhead per entry. Destroying such an entry leaves its memory to
+// the batch, which frees it when the batch itself goes; the key index that
+// takes the entries over keeps the batch as long as it keeps them.
+class EntryBatch {
+public:
+    EntryBatch() = default;
+    EntryBatch(EntryBatch&&) noexcept = default;
+    EntryBatch& operator=(EntryBatch&&) noexcept = default;
+    // As make_entry(key), inside the batch.
+    EntryPtr make(std::string_view key);
+
+private:
+    static constexpr size_t kChunkBytes = size_t{1} << 20;
+    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    size_t used_ = kChunkBytes;  // bytes taken of the last chunk
+};
 
 // Orders keys byte by byte as unsigned values: "B" < "a", "A" < "AB".
 inline int compare_keys(std::string_view a, std::string_view b) {

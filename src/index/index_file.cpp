@@ -237,6 +237,8 @@ struct LoadedIndex {
     uint16_t version = 0;
     uint16_t tamClave = 0xFFFF;
     uint64_t tam_fdatos = 0;
+    // Before the entries, which are destroyed first (a load that fails).
+    EntryBatch batch;
     std::vector<EntryPtr> entries;
     std::vector<blqlibre> libres;
 };
@@ -303,7 +305,7 @@ private:
             check_key_text(clave, where);
             check_key_order(out.entries.empty() ? nullptr : out.entries.back().get(), clave,
                             [&] { return where_at(at); });
-            EntryPtr e = make_entry(clave);
+            EntryPtr e = out.batch.make(clave);
             e->offset_datos = entry_offset();
             e->tamanyo_datos = in_.u32();
             e->tamanyo_relaciones = in_.u32();
@@ -363,7 +365,7 @@ private:
             check_key_text(clave, where);
             check_key_order(out.entries.empty() ? nullptr : out.entries.back().get(), clave,
                             [&] { return where_at(at); });
-            EntryPtr e = make_entry(clave);
+            EntryPtr e = out.batch.make(clave);
             e->offset_datos = entry_offset32();
             e->tamanyo_datos = in_.u32();
             if (with_relations) {
@@ -593,7 +595,7 @@ void load_index(orvalo_s& fichero, plat::File& fidx) {
     forget_data_view(fichero);
     fichero.bloques_en_memoria.clear();
     fichero.relaciones_en_memoria.clear();
-    fichero.claves.assign_sorted(loaded.entries);
+    fichero.claves.assign_sorted(loaded.entries, loaded.batch);
     fichero.libres->clear();
     for (const blqlibre& b : loaded.libres) fichero.libres->append(b);
     fichero.version = loaded.version;

@@ -112,6 +112,11 @@ void KeyIndex::push_back(EntryPtr e) {
 }
 
 void KeyIndex::assign_sorted(std::vector<EntryPtr>& entries) {
+    EntryBatch none;
+    assign_sorted(entries, none);
+}
+
+void KeyIndex::assign_sorted(std::vector<EntryPtr>& entries, EntryBatch& batch) {
     ORV_CHECK(entries.size() < 0xFFFFFFFFu);
     std::vector<KeyRef> refs;
     refs.reserve(entries.size());
@@ -123,12 +128,16 @@ void KeyIndex::assign_sorted(std::vector<EntryPtr>& entries) {
     }
     plat::OrderedIndex<KeyRef> built;
     built.bulk_load(refs);
+    std::vector<EntryBatch> batches;
+    batches.reserve(1);
     // Nothing can fail from here on: the old entries go, the new ones are
     // the tree's.
     clear();
     tree_.swap(built);
     for (EntryPtr& e : entries) static_cast<void>(e.release());
     entries.clear();
+    batches.push_back(std::move(batch));
+    batches_.swap(batches);
     ++changes_;
 }
 
@@ -144,6 +153,7 @@ void KeyIndex::clear() {
         return true;
     });
     tree_.clear();
+    batches_.clear();
     ++changes_;
 }
 

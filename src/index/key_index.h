@@ -73,8 +73,11 @@ public:
     // Replaces every entry by entries, which must be in strictly increasing
     // key order (a fatal error otherwise, with nothing changed). Built
     // bottom-up in O(n): loading a million keys does not pay a descent each.
-    // The index takes the entries over (the vector is emptied).
+    // The index takes the entries over (the vector is emptied), and the
+    // batch they were made in, which then lives as long as the entries. On a
+    // failure both stay with the caller.
     void assign_sorted(std::vector<EntryPtr>& entries);
+    void assign_sorted(std::vector<EntryPtr>& entries, EntryBatch& batch);
     // Removes the entry at pos and hands it back.
     EntryPtr erase_at(uint32_t pos);
     // Destroys every entry.
@@ -120,6 +123,8 @@ private:
     // insertion place.
     blqocup* locate(std::string_view key, uint32_t* pos) const;
 
+    // Declared before the tree: entries are destroyed before their memory.
+    std::vector<EntryBatch> batches_;
     plat::OrderedIndex<KeyRef> tree_;
     uint64_t changes_ = 0;
     // The entry after the last one a lookup found, valid while changes_ is

@@ -75,7 +75,7 @@ void forget_data_view(orvalo_s& fichero) {
 void make_pending(orvalo_s& fichero, blqocup& entry, bool relation,
                   std::span<const unsigned char> bytes) {
     PendingBlocks& pending = pending_of(fichero, relation);
-    uint16_t& flag = relation ? entry.relacion_en_memoria : entry.bloque_en_memoria;
+    uint8_t& flag = relation ? entry.relacion_en_memoria : entry.bloque_en_memoria;
     uint32_t& slot = relation ? entry.posicion_relacion : entry.posicion_bloque;
     if (flag == FALSO) {
         slot = pending.add(&entry, bytes);
@@ -108,7 +108,7 @@ void remove_entry(orvalo_s& fichero, uint32_t pos) {
 
 static void release_block(orvalo_s& fichero, blqocup& entry, bool relation) {
     PendingBlocks& pending = pending_of(fichero, relation);
-    uint16_t& flag = relation ? entry.relacion_en_memoria : entry.bloque_en_memoria;
+    uint8_t& flag = relation ? entry.relacion_en_memoria : entry.bloque_en_memoria;
     uint32_t& slot = relation ? entry.posicion_relacion : entry.posicion_bloque;
     if (flag == CIERTO) {
         ORV_CHECK_AS(slot < pending.count(),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/fatal.h"
@@ -75,6 +76,29 @@ TEST(KeyIndexPlace, LookupsInOrderStayRightAcrossChangesAndJumps) {
         EXPECT_EQ(pos, s.pos);
         if (s.insert_after) index.insert(make_entry(s.insert_after));
     }
+}
+
+// Entries of a batch live as long as the index keeps them: erased one by one,
+// copied out, or replaced by another load (a sanitizer build sees any misuse).
+TEST(KeyIndexPlace, EntriesOfABatchComeAndGoWithTheIndex) {
+    KeyIndex index;
+    for (int round = 0; round < 2; ++round) {
+        EntryBatch batch;
+        std::vector<EntryPtr> entries;
+        for (int i = 0; i < 5000; ++i)
+            entries.push_back(batch.make("key" + std::to_string(100000 + i)));
+        entries.push_back(batch.make(std::string(100000, 'z')));  // too long for a chunk
+        index.assign_sorted(entries, batch);
+        EXPECT_TRUE(entries.empty());
+        ASSERT_EQ(index.size(), 5001u);
+        EntryPtr copy = copy_entry(*index.at(7));
+        EXPECT_EQ(copy->en_lote, 0);
+        EXPECT_EQ(copy->key(), "key100007");
+        for (int i = 0; i < 100; ++i) index.erase_at(0);
+        EXPECT_EQ(index.at(0)->key(), "key100100");
+    }
+    index.insert(make_entry("a"));
+    EXPECT_EQ(index.size(), 4902u);
 }
 
 }  // namespace
