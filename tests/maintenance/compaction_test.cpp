@@ -479,6 +479,15 @@ TEST_F(Emptying, Checks) {
     EXPECT_FATAL(orvalo_vacia(h), "orvalo->tipo_acceso == SEM_ACC_ESCRITURA");
     orvalo_cierra_fichero(&h);
     EXPECT_FATAL(orvalo_vacia(nullptr), "(orvalo) != NULL");
+    // Closed for a while, the handle keeps its lock's data for the reopening.
+    uint32_t resultado = 99;
+    h = orvalo_abre_escritor_exclusivo(src.c_str(), FALSO, &resultado);
+    ASSERT_NE(h, nullptr);
+    orvalo_cierra_temporalmente(h);
+    ASSERT_NE(h->bloquear_al_reabrir, nullptr);
+    EXPECT_FATAL(orvalo_vacia(h), "orvalo->bloquear_al_reabrir == NULL");
+    orvalo_reabre_tras_cierre_temporal(h);
+    orvalo_cierra_fichero(&h);
     EXPECT_EQ(state_on_disk(src), (DbState{{"k", {"v", {}, {}}}}));
 }
 
