@@ -429,6 +429,15 @@ public:
         detail::guarded([&] { orvalo_borra_datos(h, k.c_str()); });
     }
 
+    // Whether the database has no key (without listing the keys).
+    bool empty() const {
+        orvalo_t h = need();
+        char* first = nullptr;
+        detail::guarded([&] { first = orvalo_clave_siguiente(h, ""); });
+        std::unique_ptr<char, detail::StrDeleter> owned(first);
+        return owned == nullptr;
+    }
+
     // Every key, in key order; with a prefix, the keys that start with it
     // (the prefix itself included when it is a key).
     std::vector<std::string> keys(std::string_view prefix = {}) const {

@@ -102,7 +102,7 @@ void use_history(orvalo::Database& db) {
 
 void close_writer(orvalo::Database& db, bool save) {
     if (!db) return;
-    const bool empty = db.keys().empty();
+    const bool empty = db.empty();
     const std::string base = db.path();
     if (save) {
         db.close();

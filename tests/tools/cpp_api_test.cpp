@@ -122,12 +122,14 @@ TEST_F(CppApi, ErrorsCarryTheLibraryTextAndChangeNothing) {
 
 TEST_F(CppApi, KeysAreStringViewsAndPrefixesSelectThem) {
     auto d = orvalo::Database::in_memory();
+    EXPECT_TRUE(d.empty());
     const std::string_view text = "apple,apricot,banana";
     // Views into one buffer, none of them NUL-terminated where it ends.
     d.put(text.substr(0, 5), "1");
     d.put(text.substr(6, 7), "2");
     d.put(text.substr(14), "3");
     d.put("ap\xff", "4");
+    EXPECT_FALSE(d.empty());
     EXPECT_TRUE(d.contains(text.substr(0, 5)));
     EXPECT_FALSE(d.contains(text.substr(0, 4)));
     EXPECT_EQ(d.get(std::string_view("apricot!").substr(0, 7)), bytes_of("2"));
