@@ -11,9 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "idxinfotrans.h"
 #include "orvalo.h"
 #include "platform/env.h"
 #include "platform/stream.h"
+#include "platform/strings.h"
 #include "src/transactions/codec.h"
 #include "support/fatal.h"
 #include "support/fault_env.h"
@@ -185,6 +187,39 @@ TEST_F(HistoryFile, DeletingTheFileDropsTheHistoryAndAnEmptyOneLeavesNoFile) {
     EXPECT_EQ(end(mem), orvalo_TRANSACCION_ALMACENADA);
     orvalo_cierra_fichero(&mem);
     EXPECT_FALSE(file_bytes(".tra").has_value());
+}
+
+TEST(HistoryFileOfAState, AStateKeptByItsCallerIsReadAtCreationAndWrittenAtItsEnd) {
+    orv::test::TempDir dir;
+    const std::string base = dir.file("srv");
+    orvalo_t w = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(w, "seed", "0");
+    orvalo_cierra_fichero(&w);
+    uint32_t result = 9;
+    orvalo_t h = orvalo_abre_escritor_exclusivo(base.c_str(), CIERTO, &result);
+    ASSERT_NE(h, nullptr);
+    const std::wstring client_file = orv::plat::to_wide(dir.file("client.tra")).value();
+    auto make = [&] {
+        wchar_t* path = orv::plat::dup_wcstr(client_file);
+        infotrans* st = idxinfotrans_crea(CIERTO, &path);
+        EXPECT_EQ(path, nullptr);
+        return st;
+    };
+    infotrans* st = make();
+    orvalo_inicio_transaccion_remota(h, st, L"cliente", 3);
+    put(h, "a", "1");
+    end(h);
+    idxinfotrans_destruye(&st);
+    ASSERT_TRUE(file_bytes(dir.file("client.tra")).has_value());
+
+    st = make();
+    orvalo_set_infotrans_remota(h, st);
+    EXPECT_EQ(names(h), Keys{"cliente"});
+    EXPECT_EQ(orvalo_deshacer_transaccion(h, nullptr), CIERTO);
+    EXPECT_EQ(orvalo_existe_clave(h, "a"), FALSO);
+    orvalo_set_infotrans_remota(h, nullptr);
+    idxinfotrans_destruye(&st);
+    orvalo_cierra_fichero(&h);
 }
 
 // Files of versions 0 and 1 hold narrow names (UTF-8, or single bytes of an
