@@ -5,6 +5,7 @@
 #include <iomanip>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "orvalo.hpp"
 #include "tools/commands.h"
@@ -21,7 +22,19 @@ int apply_step(const Args& a, std::ostream& out, bool undo) {
     WriteSession s(open_for_writing(a.db), "");
     orvalo::Database& db = s.db();
     const std::string name = (undo ? db.undo_name() : db.redo_name()).value_or("");
-    if (!(undo ? db.undo() : db.redo())) {
+    bool applied = false;
+    try {
+        applied = undo ? db.undo() : db.redo();
+    } catch (const orvalo::Error& e) {
+        // Its records no longer fit the database (changed since without the
+        // history): nothing was applied.
+        std::string why = e.what();
+        constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
+        if (why.starts_with(kFatal)) why.erase(0, kFatal.size());
+        throw Failure(std::string("cannot ") + (undo ? "undo" : "redo") + " '" + shown_name(name) +
+                      "' in database '" + a.db + "', which changed since: " + why);
+    }
+    if (!applied) {
         throw Failure(std::string("nothing to ") + (undo ? "undo" : "redo") + " in database '" +
                       a.db + "'");
     }

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "orvalo.hpp"
 #include "support/index_fixtures.h"
 #include "support/peer_process.h"
 #include "support/test_db.h"
@@ -614,6 +615,28 @@ TEST_F(Cli, EveryChangeCanBeUndoneAndRedone) {
     EXPECT_NE(redo.err.find("nothing to redo in database '" + db + "'"), std::string::npos);
     EXPECT_EQ(ok({"transactions", "DB"}),
               "1  done    put a\n2  done    put a\n3  done    put c  <- undo applies this\n");
+}
+
+// A program that changes the database without the history leaves records
+// that no longer fit: the undo is refused and changes nothing.
+TEST_F(Cli, AnUndoThatNoLongerFitsIsRefused) {
+    ok({"create", "DB"});
+    ok({"put", "DB", "a"}, "1");
+    ok({"put", "DB", "b"}, "2");
+    {
+        auto d = orvalo::Database::open(db, orvalo::Access::write);
+        d.erase("b");
+        d.close();
+    }
+    const std::string before = contents(db + ".idx") + contents(db + ".dat");
+    Result r = run({"undo", "DB"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(
+        r.err.find("orvalo: cannot undo 'put b' in database '" + db + "', which changed since: "),
+        0u)
+        << r.err;
+    EXPECT_EQ(contents(db + ".idx") + contents(db + ".dat"), before);
+    EXPECT_EQ(ok({"keys", "DB"}), "a\n");
 }
 
 TEST_F(Cli, ADamagedHistoryIsNamedAndStopsOnlyTheChanges) {
