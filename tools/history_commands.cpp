@@ -5,7 +5,6 @@
 #include <iomanip>
 #include <ostream>
 #include <string>
-#include <string_view>
 
 #include "orvalo.hpp"
 #include "tools/commands.h"
@@ -28,11 +27,8 @@ int apply_step(const Args& a, std::ostream& out, bool undo) {
     } catch (const orvalo::Error& e) {
         // Its records no longer fit the database (changed since without the
         // history): nothing was applied.
-        std::string why = e.what();
-        constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
-        if (why.starts_with(kFatal)) why.erase(0, kFatal.size());
         throw Failure(std::string("cannot ") + (undo ? "undo" : "redo") + " '" + shown_name(name) +
-                      "' in database '" + a.db + "', which changed since: " + why);
+                      "' in database '" + a.db + "', which changed since: " + reason_of(e));
     }
     if (!applied) {
         throw Failure(std::string("nothing to ") + (undo ? "undo" : "redo") + " in database '" +

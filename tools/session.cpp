@@ -39,10 +39,12 @@ void require_exists(const std::string& base) {
     if (!orvalo::exists(base)) throw Failure(missing_text(base));
 }
 
+constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
+
+// detail: the library's error text, or "" when it gave none.
 [[noreturn]] void open_failed(const std::string& base, const std::string& detail) {
     std::error_code ec;
     std::string why = detail;
-    constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
     if (why.starts_with(kFatal) && why.find(base + ".idx") != std::string::npos) {
         // The load refused the index file: say so first, then where and why.
         why = base + ".idx cannot be loaded: " + why.substr(kFatal.size());
@@ -92,10 +94,7 @@ void use_history(orvalo::Database& db) {
     try {
         db.use_transactions(true);
     } catch (const orvalo::Error& e) {
-        std::string why = e.what();
-        constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
-        if (why.starts_with(kFatal)) why.erase(0, kFatal.size());
-        throw Failure("cannot read the undo/redo history " + db.path() + ".tra: " + why +
+        throw Failure("cannot read the undo/redo history " + db.path() + ".tra: " + reason_of(e) +
                       " (move that file away to go on without the history)");
     }
 }
@@ -153,6 +152,12 @@ Progress::Progress(const char* title, uint64_t limit) : win_(ProgressWindow_crea
 Progress::~Progress() {
     ProgressWindow_close(win_);
     ProgressWindow_destroy(&win_);
+}
+
+std::string reason_of(const orvalo::Error& e) {
+    std::string_view text = e.what();
+    if (text.starts_with(kFatal)) text.remove_prefix(kFatal.size());
+    return std::string(text);
 }
 
 void collect_warnings() { Diagnostics_set_warning_handler(&on_warning, nullptr); }

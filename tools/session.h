@@ -18,6 +18,10 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// The reason in the text of a library error, without the "orvalo: fatal
+// internal error: " that opens it, for a line of the tool's own.
+std::string reason_of(const orvalo::Error& e);
+
 // Installs the library's warning handler, which keeps the warnings for the
 // final report instead of printing them mid-command.
 void collect_warnings();
