@@ -1,6 +1,7 @@
 #include "tools/commands.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -249,7 +250,8 @@ int cmd_info(const Args& a, std::ostream& out) {
     const bool wide = db.offsets_64();
     const size_t keys = db.keys().size();
     uint64_t logical = 0;
-    const double fragmentation = db.fragmentation(&logical);
+    double fragmentation = db.fragmentation(&logical);
+    if (!std::isfinite(fragmentation)) fragmentation = 0;  // JSON has no NaN
     std::vector<orvalo::Block> free;
     uint64_t free_bytes = 0;
     for (uint32_t i = 0, n = db.free_block_count(); i < n; ++i) {
