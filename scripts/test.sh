@@ -33,4 +33,8 @@ for f in build-fuzz/fuzz/*_fuzz; do
   "$f" -max_total_time="${ORVALO_FUZZ_SECONDS:-20}" -rss_limit_mb=2048 \
     build-fuzz/corpus/"$name" $( [ -d "$corpus" ] && echo "$corpus" ) 2>&1 | tail -n 2
 done
+echo "== comparison with SQLite, LMDB, GNU dbm and LevelDB (smoke run, N = 1000)"
+# Only keeps the comparison from rotting; the full run is by hand (docs/benchmarks.md).
+ORVALO_COMPARE_BUILD=build-compare-smoke bench/compare.sh --n 1000 \
+  --json build-compare-smoke/latest.json >/dev/null
 echo "all tests passed"

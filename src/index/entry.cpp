@@ -1,5 +1,6 @@
 #include "src/index/entry.h"
 
+#include <algorithm>
 #include <new>
 
 #include "platform/diagnostics.h"
@@ -51,10 +52,13 @@ EntryPtr copy_entry(const blqocup& from) {
 EntryPtr EntryBatch::make(std::string_view key) {
     constexpr size_t kAlign = alignof(blqocup);
     const size_t bytes = (entry_bytes(key) + kAlign - 1) / kAlign * kAlign;
-    // A key too long for a chunk to hold many of gets an allocation of its own.
-    if (bytes > kChunkBytes / 16) return make_entry(key);
-    if (kChunkBytes - used_ < bytes) {
-        chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(kChunkBytes));
+    // A key too long for a small chunk to hold many of gets an allocation of
+    // its own.
+    if (bytes > kFirstChunkBytes / 16) return make_entry(key);
+    if (chunk_bytes_ - used_ < bytes) {
+        const size_t next = std::min(kChunkBytes, std::max(kFirstChunkBytes, 2 * chunk_bytes_));
+        chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(next));
+        chunk_bytes_ = next;
         used_ = 0;
     }
     void* raw = chunks_.back().get() + used_;

@@ -53,7 +53,7 @@ EntryPtr make_entry(std::string_view key);
 EntryPtr copy_entry(const blqocup& e);
 
 // Entries made together (the keys of an index file being loaded) in large
-// chunks: one allocation per megabyte instead of one per key, and no
+// chunks: one allocation per up to a megabyte instead of one per key, and no
 // allocator overhead per entry. Destroying such an entry leaves its memory to
 // the batch, which frees it when the batch itself goes; the key index that
 // takes the entries over keeps the batch as long as it keeps them.
@@ -66,9 +66,13 @@ public:
     EntryPtr make(std::string_view key);
 
 private:
+    // Chunks double from the first to the largest, so that a small index
+    // does not pay a megabyte.
+    static constexpr size_t kFirstChunkBytes = size_t{4} << 10;
     static constexpr size_t kChunkBytes = size_t{1} << 20;
     std::vector<std::unique_ptr<std::byte[]>> chunks_;
-    size_t used_ = kChunkBytes;  // bytes taken of the last chunk
+    size_t chunk_bytes_ = 0;  // the size of the last chunk
+    size_t used_ = 0;         // bytes taken of the last chunk
 };
 
 // Orders keys byte by byte as unsigned values: "B" < "a", "A" < "AB".
