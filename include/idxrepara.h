@@ -32,8 +32,9 @@ typedef void (*idxrepara_funcion_proceso)(const char *texto, uint32_t valor, uin
  * claves_sin_relaciones); no remaining key names either. Only when the
  * analysis ran to its end does the recovery database replace the damaged one,
  * through the backups of a save, so that a crash at any instant leaves either
- * the damaged database or the recovered one, never a mixture; a transaction
- * file is then deleted when anything was dropped. Returns CIERTO when the
+ * the damaged database or the recovered one, never a mixture; the transaction
+ * file is then deleted when its history names a key that was dropped or lost
+ * its relations (or cannot be read to tell). Returns CIERTO when the
  * recovered database is in place. informe (which must be given) receives the
  * report lines, including the error of a repair that failed;
  * claves_sin_relaciones and claves_eliminadas may be NULL. funcionProceso

@@ -49,6 +49,8 @@
 #include "src/maintenance/owned_handle.h"
 #include "src/relations/relation_store.h"
 #include "src/storage/data_blocks.h"
+#include "src/transactions/transaction.h"
+#include "src/transactions/transactions.h"
 
 namespace orv::maint {
 namespace {
@@ -263,6 +265,38 @@ bool analyse(orvalo_s& origen, orvalo_s& destino, RepairReport& report, Progress
     return true;
 }
 
+// Whether the undo/redo history at path must go with the keys a repair
+// dropped or left without relations: undoing or redoing a transaction that
+// names one of them (as the key changed, the other key of a relation, or a
+// child) would touch what is no longer there. A history that cannot be read
+// cannot be cleared of them and goes too; one that names none of them stays.
+bool history_must_go(const std::string& path, std::vector<std::string> keys) {
+    if (keys.empty() || !env().exists(path)) return false;
+    std::sort(keys.begin(), keys.end());  // byte order, as the key index
+    const auto named = [&](const char* k) {
+        return k != nullptr && std::binary_search(keys.begin(), keys.end(), std::string_view(k));
+    };
+    const auto names_any = [&](const idxtrans& t) {
+        for (const undo::UndoPtr& u : t.operaciones) {
+            if (named(u->clave) || named(u->clave_secundaria)) return true;
+            if (u->claves_secundarias == nullptr) continue;
+            for (const std::string& c : u->claves_secundarias->items)
+                if (named(c.c_str())) return true;
+        }
+        return false;
+    };
+    bool must_go = true;
+    std::string ignored;
+    attempt(
+        [&] {
+            trans::StatePtr history = trans::make_state(true, path);
+            must_go = std::any_of(history->historial.begin(), history->historial.end(),
+                                  [&](const trans::TransPtr& t) { return names_any(*t); });
+        },
+        &ignored);
+    return must_go;
+}
+
 // Puts the recovered files (the closed recovery database at recovery) in
 // place of the live files of the damaged database, which fichero holds open
 // with exclusive access. See the top of this file for why each step comes in
@@ -299,7 +333,7 @@ void install_recovered(orvalo_s& fichero, const std::string& recovery, bool drop
     must(env().rename(rec_idx, id_backup), "the file could be renamed", rec_idx);
     sync_dir_of(id_backup);
 
-    // 3. A history that names keys which are gone cannot be replayed.
+    // 3. A history that names keys which are gone cannot be undone or redone.
     if (drop_history) remove_if_exists(member_of(base, kExtTransactions));
 
     // 4. Without the marker the backups are the truth: from here on, an open
@@ -361,8 +395,11 @@ bool analyse_and_repair(const std::string& base, RepairReport& report,
         return false;
     }
 
-    const bool dropped = !report.claves_eliminadas.empty() || !report.claves_sin_relaciones.empty();
-    ok = attempt([&] { install_recovered(*damaged, recovery, dropped); }, &error);
+    std::vector<std::string> gone = report.claves_eliminadas;
+    gone.insert(gone.end(), report.claves_sin_relaciones.begin(),
+                report.claves_sin_relaciones.end());
+    const bool drop_history = history_must_go(member_of(base, kExtTransactions), gone);
+    ok = attempt([&] { install_recovered(*damaged, recovery, drop_history); }, &error);
     damaged.discard();
     if (!ok) {
         report.informe.push_back(error);

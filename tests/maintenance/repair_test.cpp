@@ -6,6 +6,7 @@
 // either wholly before or wholly after.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,56 @@ TEST_F(Repair, HistoryStaysWhenNothingWasDropped) {
     write_at(base + ".tra", 0, "a history");
     ASSERT_TRUE(repair(base).repaired);
     EXPECT_EQ(contents(base + ".tra"), "a history");
+}
+
+// The history file of a database with the keys of build() whose one
+// transaction made change.
+std::string history_of(const std::function<void(orvalo_t)>& change) {
+    TempDir d;
+    const std::string other = d.file("other");
+    orvalo_t h = orvalo_crea_fichero(other.c_str(), FALSO);
+    for (const char* k : {"A", "B", "C", "D", "E", "F", "G", "H", "X", "Y"}) put_ok(h, k, "old");
+    orvalo_cierra_fichero(&h);
+    h = orvalo_abre_fichero(other.c_str(), ORVALO_ESCRITURA, FALSO);
+    orvalo_activacion_inicial_de_transacciones(h, CIERTO);
+    orvalo_inicio_transaccion(h, L"change", 1);
+    change(h);
+    EXPECT_EQ(orvalo_fin_transaccion(h, 10, nullptr), orvalo_TRANSACCION_ALMACENADA);
+    orvalo_cierra_fichero(&h);
+    return contents(other + ".tra");
+}
+
+// After damage, the history goes when one of its transactions names a key
+// that was dropped or lost its relations, in any field of a record; it stays
+// when it names only keys that came through whole.
+TEST_F(Repair, HistoryGoesWhenItNamesWhatWasDropped) {
+    struct Case {
+        const char* what;
+        std::function<void(orvalo_t)> change;
+        bool goes;
+    };
+    const Case cases[] = {
+        {"data of a dropped key", [](orvalo_t h) { put_ok(h, "X", "new"); }, true},
+        {"a relation with a key that lost its relations",
+         [](orvalo_t h) { orvalo_relaciona_claves(h, "G", "B"); }, true},
+        {"only keys that came through", [](orvalo_t h) { put_ok(h, "G", "new"); }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir d;
+        const std::string b = d.file("db");
+        build(b);
+        damage(b);
+        const std::string history = history_of(c.change);
+        ASSERT_FALSE(history.empty());
+        write_at(b + ".tra", 0, history);
+        ASSERT_TRUE(repair(b).repaired);
+        if (c.goes) {
+            EXPECT_FALSE(env().exists(b + ".tra"));
+        } else {
+            EXPECT_EQ(contents(b + ".tra"), history);
+        }
+    }
 }
 
 TEST_F(Repair, LeftoverRecoveryDatabaseIsRemovedFirst) {
