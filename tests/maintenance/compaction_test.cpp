@@ -191,6 +191,15 @@ TEST_F(Compaction, CopyOfAnOpenHandleHoldsItsPendingChanges) {
     orvalo_cierra_fichero_sin_guardar(&h);
 }
 
+TEST_F(Compaction, CopyOfADatabaseInMemoryGoesToDisk) {
+    orvalo_t h = orvalo_crea_fichero_en_memoria();
+    fill(h);
+    const DbState want = read_state(h);
+    orvalo_crea_copia_compacta(h, wide(dst).c_str(), &window);
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(state_on_disk(dst), want);
+}
+
 TEST_F(Compaction, EmptySourceGivesAnOpenableEmptyCopy) {
     orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
     orvalo_crea_copia_compacta(h, wide(dst).c_str(), &window);
