@@ -106,6 +106,9 @@ public:
     virtual int free_space(const std::string& path, DiskSpace* out) = 0;
     // Sleeps (used by lock retries); test Envs may only advance a clock.
     virtual void sleep_ms(uint32_t ms) = 0;
+    // The directory relative paths are taken from; test Envs, whose paths
+    // are absolute, keep the root.
+    virtual std::string current_directory() { return "/"; }
 
     // The process's current Env (the operating system's unless replaced).
     static Env* current();

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -418,6 +419,16 @@ public:
         if (rc != 0) return neg_errno();
         out->free_bytes = static_cast<double>(vfs.f_bavail) * static_cast<double>(vfs.f_frsize);
         return 0;
+    }
+
+    std::string current_directory() override {
+        std::string dir(256, '\0');
+        while (::getcwd(dir.data(), dir.size()) == nullptr) {
+            if (errno != ERANGE) return "/";
+            dir.resize(dir.size() * 2);
+        }
+        dir.resize(std::strlen(dir.c_str()));
+        return dir;
     }
 
     void sleep_ms(uint32_t ms) override {

@@ -91,12 +91,10 @@ bool database_exists(const std::string& base) {
 }
 
 std::string normalised_path(const std::string& path) {
+    // Lexical only: links are caught by the exclusive access the copies
+    // and the repair obtain, not here.
     std::filesystem::path p(path);
-    if (p.is_relative()) {
-        std::error_code ec;
-        std::filesystem::path cwd = std::filesystem::current_path(ec);
-        if (!ec) p = cwd / p;
-    }
+    if (p.is_relative()) p = std::filesystem::path(env().current_directory()) / p;
     std::string s = p.lexically_normal().string();
     while (s.size() > 1 && s.back() == '/') s.pop_back();
     return s;
