@@ -41,6 +41,22 @@ void require_exists(const std::string& base) {
 
 constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
 
+// Message 94778 of the catalogue: the index file could not be locked for
+// reading.
+constexpr uint32_t kMsgCannotLockForReading = 94778;
+
+// Whether the library warned, since the command began, that the index file
+// could not be locked for reading; that warning is then told by the tool's
+// own line and dropped from the list.
+bool take_lock_refusal() {
+    const char* text = MessageCatalog_text(kMsgCannotLockForReading);
+    if (text == nullptr) return false;
+    auto& list = warnings();
+    const auto before = list.size();
+    std::erase_if(list, [&](const std::string& w) { return w.find(text) != std::string::npos; });
+    return list.size() != before;
+}
+
 // detail: the library's error text, or "" when it gave none.
 [[noreturn]] void open_failed(const std::string& base, const std::string& detail) {
     std::error_code ec;
@@ -50,7 +66,9 @@ constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
         why = base + ".idx cannot be loaded: " + why.substr(kFatal.size());
     } else if (why.empty()) {
         auto size = fs::file_size(base + ".idx", ec);
-        if (!ec && size == 0) {
+        if (take_lock_refusal()) {
+            why = base + ".idx is locked by another process (a save in progress?); try again";
+        } else if (!ec && size == 0) {
             why = base + ".idx is empty (no index was ever written)";
         } else {
             why = base + ".idx cannot be loaded (damaged, unreadable or not an index file)";

@@ -702,4 +702,23 @@ TEST_F(Cli, AWriterInAnotherProcessIsNamedAndReadingGoesOn) {
     EXPECT_EQ(contents(db + ".idx") + contents(db + ".dat"), before);
 }
 
+// A save in progress in another process holds the whole index file: the
+// tool's open gives up after its wait and says that the file is locked.
+TEST_F(Cli, ASaveInProgressElsewhereIsToldAsALock) {
+    make_sample();
+    orv::test::PeerProcess peer(std::string(ORVALO_HELPER_DIR) + "/db_peer", dir.file("peer.err"),
+                                60000);
+    ASSERT_EQ(peer.ask("hold_save_lock " + db), "ok");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"keys", "DB"}, {"put", "DB", "k"}}) {
+        Result r = run(args, "x");
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, "orvalo: cannot open database '" + db + "': " + db +
+                             ".idx is locked by another process (a save in progress?); try again\n")
+            << args[0];
+    }
+    ASSERT_EQ(peer.ask("release_save_lock"), "ok");
+    EXPECT_EQ(ok({"keys", "DB"}), "a\nb\nc\n");
+}
+
 }  // namespace
