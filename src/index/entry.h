@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "orvalo_platform.h"
@@ -60,8 +61,15 @@ EntryPtr copy_entry(const blqocup& e);
 class EntryBatch {
 public:
     EntryBatch() = default;
-    EntryBatch(EntryBatch&&) noexcept = default;
-    EntryBatch& operator=(EntryBatch&&) noexcept = default;
+    // A batch moved from is empty and makes new chunks.
+    EntryBatch(EntryBatch&& other) noexcept { *this = std::move(other); }
+    EntryBatch& operator=(EntryBatch&& other) noexcept {
+        chunks_ = std::move(other.chunks_);
+        chunk_bytes_ = std::exchange(other.chunk_bytes_, 0);
+        used_ = std::exchange(other.used_, 0);
+        other.chunks_.clear();
+        return *this;
+    }
     // As make_entry(key), inside the batch.
     EntryPtr make(std::string_view key);
 

@@ -237,9 +237,7 @@ struct LoadedIndex {
     uint16_t version = 0;
     uint16_t tamClave = 0xFFFF;
     uint64_t tam_fdatos = 0;
-    // Before the entries, which are destroyed first (a load that fails).
-    EntryBatch batch;
-    std::vector<EntryPtr> entries;
+    KeyIndex::Loader keys;
     std::vector<blqlibre> libres;
 };
 
@@ -252,8 +250,7 @@ public:
           data_file_length_(data_file_length),
           data_path_(data_path) {}
 
-    LoadedIndex read() {
-        LoadedIndex out;
+    void read(LoadedIndex& out) {
         const uint16_t first = in_.u16();
         if (first == kIndexVersionMark) {
             const uint64_t at = in_.position();
@@ -274,7 +271,6 @@ public:
         } else {
             read_old(out, stored_length);
         }
-        return out;
     }
 
 private:
@@ -296,23 +292,21 @@ private:
     void read_current(LoadedIndex& out) {
         // A key is at least a string length, an offset and two sizes.
         const uint32_t num_claves = in_.read_count(4 + offset_width() + 4 + 4);
-        out.entries.reserve(num_claves);
         std::string clave;
         for (uint32_t i = 0; i < num_claves; ++i) {
             const uint64_t at = in_.position();
             in_.string(clave);
             const auto where = [&] { return "key " + quoted(clave) + ", " + where_at(at); };
             check_key_text(clave, where);
-            check_key_order(out.entries.empty() ? nullptr : out.entries.back().get(), clave,
-                            [&] { return where_at(at); });
-            EntryPtr e = out.batch.make(clave);
+            check_key_order(out.keys.last(), clave, [&] { return where_at(at); });
+            EntryPtr e = out.keys.make(clave);
             e->offset_datos = entry_offset();
             e->tamanyo_datos = in_.u32();
             e->tamanyo_relaciones = in_.u32();
             if (e->tamanyo_relaciones != 0) e->offset_relaciones = entry_offset();
             check_entry_places(e->offset_datos, e->tamanyo_datos, e->offset_relaciones,
                                e->tamanyo_relaciones, where);
-            out.entries.push_back(std::move(e));
+            out.keys.push_back(std::move(e));
         }
         const uint32_t num_libres = in_.read_count(offset_width() + 4);
         for (uint32_t i = 0; i < num_libres; ++i) out.libres.push_back(read_free_block());
@@ -351,7 +345,6 @@ private:
             out.tam_fdatos = 0;
         }
 
-        out.entries.reserve(num_claves);
         std::string clave(out.tamClave, '\0');
         for (uint32_t i = 0; i < num_claves; ++i) {
             const uint64_t at = in_.position();
@@ -363,9 +356,8 @@ private:
                              where());
             while (!clave.empty() && clave.back() == ' ') clave.pop_back();
             check_key_text(clave, where);
-            check_key_order(out.entries.empty() ? nullptr : out.entries.back().get(), clave,
-                            [&] { return where_at(at); });
-            EntryPtr e = out.batch.make(clave);
+            check_key_order(out.keys.last(), clave, [&] { return where_at(at); });
+            EntryPtr e = out.keys.make(clave);
             e->offset_datos = entry_offset32();
             e->tamanyo_datos = in_.u32();
             if (with_relations) {
@@ -374,7 +366,7 @@ private:
             }
             check_entry_places(e->offset_datos, e->tamanyo_datos, e->offset_relaciones,
                                e->tamanyo_relaciones, where);
-            out.entries.push_back(std::move(e));
+            out.keys.push_back(std::move(e));
         }
         for (uint32_t i = 0; i < num_libres; ++i) {
             const uint64_t at = in_.position();
@@ -578,12 +570,12 @@ void load_index(orvalo_s& fichero, plat::File& fidx) {
     const uint32_t offsets_64 = offsets_flag_for(static_cast<uint64_t>(tamfich));
 
     IndexReader reader(fidx, offsets_64 != 0, tamfich, fichero.fdatos->path());
-    LoadedIndex loaded = reader.read();
+    LoadedIndex loaded;
+    reader.read(loaded);
 
     if (plat::env_flag("CHEQUEA_IDX")) {
-        const std::vector<BlockRange> data = data_ranges([&](auto&& f) {
-            for (const EntryPtr& e : loaded.entries) f(*e);
-        });
+        const std::vector<BlockRange> data =
+            data_ranges([&](auto&& f) { loaded.keys.for_each(f); });
         std::vector<BlockRange> free;
         free.reserve(loaded.libres.size());
         for (const blqlibre& b : loaded.libres) free.push_back(free_range(b));
@@ -595,7 +587,7 @@ void load_index(orvalo_s& fichero, plat::File& fidx) {
     forget_data_view(fichero);
     fichero.bloques_en_memoria.clear();
     fichero.relaciones_en_memoria.clear();
-    fichero.claves.assign_sorted(loaded.entries, loaded.batch);
+    fichero.claves.install(loaded.keys);
     fichero.libres->clear();
     for (const blqlibre& b : loaded.libres) fichero.libres->append(b);
     fichero.version = loaded.version;

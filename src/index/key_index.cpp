@@ -112,11 +112,6 @@ void KeyIndex::push_back(EntryPtr e) {
 }
 
 void KeyIndex::assign_sorted(std::vector<EntryPtr>& entries) {
-    EntryBatch none;
-    assign_sorted(entries, none);
-}
-
-void KeyIndex::assign_sorted(std::vector<EntryPtr>& entries, EntryBatch& batch) {
     ORV_CHECK(entries.size() < 0xFFFFFFFFu);
     std::vector<KeyRef> refs;
     refs.reserve(entries.size());
@@ -128,16 +123,43 @@ void KeyIndex::assign_sorted(std::vector<EntryPtr>& entries, EntryBatch& batch) 
     }
     plat::OrderedIndex<KeyRef> built;
     built.bulk_load(refs);
-    std::vector<EntryBatch> batches;
-    batches.reserve(1);
     // Nothing can fail from here on: the old entries go, the new ones are
     // the tree's.
     clear();
     tree_.swap(built);
     for (EntryPtr& e : entries) static_cast<void>(e.release());
     entries.clear();
-    batches.push_back(std::move(batch));
+    ++changes_;
+}
+
+KeyIndex::Loader::~Loader() {
+    tree_.for_each_from(0, [](const KeyRef& r) {
+        EntryDeleter()(r.entry);
+        return true;
+    });
+}
+
+void KeyIndex::Loader::push_back(EntryPtr e) {
+    ORV_CHECK_NN(e);
+    ORV_CHECK(tree_.size() < 0xFFFFFFFFu);
+    ORV_CHECK(last() == nullptr || compare_keys(last_->key(), e->key()) < 0);
+    const uint64_t prefix = key_prefix(e->key());
+    // Should the tree fail to grow, e still owns the entry.
+    blqocup* raw = e.get();
+    tree_.push_back(KeyRef{prefix, raw});
+    static_cast<void>(e.release());
+    last_ = raw;
+}
+
+void KeyIndex::install(Loader& loader) {
+    std::vector<EntryBatch> batches;
+    batches.reserve(1);
+    // Nothing can fail from here on.
+    clear();
+    tree_.swap(loader.tree_);
+    batches.push_back(std::move(loader.batch_));
     batches_.swap(batches);
+    loader.last_ = nullptr;
     ++changes_;
 }
 

@@ -73,11 +73,42 @@ public:
     // Replaces every entry by entries, which must be in strictly increasing
     // key order (a fatal error otherwise, with nothing changed). Built
     // bottom-up in O(n): loading a million keys does not pay a descent each.
-    // The index takes the entries over (the vector is emptied), and the
-    // batch they were made in, which then lives as long as the entries. On a
-    // failure both stay with the caller.
+    // The index takes the entries over (the vector is emptied).
     void assign_sorted(std::vector<EntryPtr>& entries);
-    void assign_sorted(std::vector<EntryPtr>& entries, EntryBatch& batch);
+    // Entries in strictly increasing key order, gathered apart from any index
+    // (loading an index file) and installed in one step once all are there:
+    // a load that fails leaves the index as it was, and the loader destroys
+    // what it gathered. No vector of every entry is ever needed.
+    class Loader {
+    public:
+        Loader() = default;
+        ~Loader();
+        Loader(const Loader&) = delete;
+        Loader& operator=(const Loader&) = delete;
+        // A new entry for key, made in the loader's batch.
+        EntryPtr make(std::string_view key) { return batch_.make(key); }
+        // Appends e, whose key must sort after the last one's.
+        void push_back(EntryPtr e);
+        // The last entry appended, or nullptr.
+        const blqocup* last() const { return tree_.empty() ? nullptr : last_; }
+        template <class F>
+        void for_each(F&& f) const {
+            tree_.for_each_from(0, [&](const KeyRef& r) {
+                f(*r.entry);
+                return true;
+            });
+        }
+
+    private:
+        friend class KeyIndex;
+        EntryBatch batch_;  // before the tree: entries go before their memory
+        plat::OrderedIndex<KeyRef> tree_;
+        const blqocup* last_ = nullptr;
+    };
+    // Replaces every entry by the loader's (which is left empty). Never fails
+    // once called.
+    void install(Loader& loader);
+
     // Removes the entry at pos and hands it back.
     EntryPtr erase_at(uint32_t pos);
     // Destroys every entry.

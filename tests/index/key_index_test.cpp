@@ -78,18 +78,20 @@ TEST(KeyIndexPlace, LookupsInOrderStayRightAcrossChangesAndJumps) {
     }
 }
 
-// Entries of a batch live as long as the index keeps them: erased one by one,
-// copied out, or replaced by another load (a sanitizer build sees any misuse).
-TEST(KeyIndexPlace, EntriesOfABatchComeAndGoWithTheIndex) {
+// Entries of a loader live as long as the index keeps them: erased one by
+// one, copied out, or replaced by another load; a loader that is never
+// installed destroys its own (a sanitizer build sees any misuse).
+TEST(KeyIndexPlace, EntriesOfALoaderComeAndGoWithTheIndex) {
     KeyIndex index;
-    for (int round = 0; round < 2; ++round) {
-        EntryBatch batch;
-        std::vector<EntryPtr> entries;
+    for (int round = 0; round < 3; ++round) {
+        KeyIndex::Loader loader;
         for (int i = 0; i < 5000; ++i)
-            entries.push_back(batch.make("key" + std::to_string(100000 + i)));
-        entries.push_back(batch.make(std::string(100000, 'z')));  // too long for a chunk
-        index.assign_sorted(entries, batch);
-        EXPECT_TRUE(entries.empty());
+            loader.push_back(loader.make("key" + std::to_string(100000 + i)));
+        loader.push_back(loader.make(std::string(100000, 'z')));  // too long for a chunk
+        EXPECT_NE(orv::test::fatal_expression([&] { loader.push_back(loader.make("key0")); }), "");
+        if (round == 2) break;  // a load that fails: the index keeps the last one
+        index.install(loader);
+        EXPECT_EQ(loader.last(), nullptr);
         ASSERT_EQ(index.size(), 5001u);
         EntryPtr copy = copy_entry(*index.at(7));
         EXPECT_EQ(copy->en_lote, 0);
