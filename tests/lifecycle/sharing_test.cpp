@@ -24,10 +24,10 @@
 
 #include "orvalo.h"
 #include "platform/env.h"
+#include "support/db_contents.h"
 #include "support/fatal.h"
 #include "support/peer_process.h"
 #include "support/test_db.h"
-
 
 namespace {
 
@@ -40,19 +40,10 @@ constexpr int kReplyTimeoutMs = 120000;
 using Peer = orv::test::PeerProcess;
 
 void put(orvalo_t h, const std::string& key, const std::string& bytes) {
-    DataBuffer* d = DataBuffer_create_from(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    EXPECT_EQ(orvalo_escribe_datos(h, key.c_str(), d), CIERTO);
-    DataBuffer_destroy(&d);
+    EXPECT_EQ(orv::test::put(h, key, bytes), CIERTO) << key;
 }
 
-// The key's data, or "<missing>".
-std::string get(orvalo_t h, const std::string& key) {
-    if (orvalo_existe_clave(h, key.c_str()) != CIERTO) return "<missing>";
-    DataBuffer* d = orvalo_lee_datos(h, key.c_str());
-    std::string s(reinterpret_cast<char*>(d->datos), d->ocupado);
-    DataBuffer_destroy(&d);
-    return s;
-}
+using orv::test::get;
 
 int64_t mtime(const std::string& path) {
     int64_t ns = 0;

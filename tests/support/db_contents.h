@@ -82,4 +82,13 @@ inline orvalo_bool put(orvalo_t h, const std::string& key, std::string_view byte
     return ok;
 }
 
+// The key's data, or "<missing>".
+inline std::string get(orvalo_t h, const std::string& key) {
+    if (orvalo_existe_clave(h, key.c_str()) != CIERTO) return "<missing>";
+    DataBuffer* d = orvalo_lee_datos(h, key.c_str());
+    std::string s(reinterpret_cast<const char*>(d->datos), d->ocupado);
+    DataBuffer_destroy(&d);
+    return s;
+}
+
 }  // namespace orv::test
