@@ -146,8 +146,10 @@ void rename_file_set(const std::string& from, const std::string& to) {
     // The index file last: the database is there when its index file is.
     move_if_exists(member_of(from, kExtData), member_of(to, kExtData));
     rename_file(member_of(from, kExtIndex), member_of(to, kExtIndex));
-    sync_dir_of(member_of(from, kExtIndex));
+    // The new names are made durable before the old ones go: a crash between
+    // the two commits leaves the files under both names, never under none.
     sync_dir_of(member_of(to, kExtIndex));
+    sync_dir_of(member_of(from, kExtIndex));
 }
 
 CopyResult copy_file_pair(plat::OpenFile& src_idx, plat::OpenFile& src_dat,

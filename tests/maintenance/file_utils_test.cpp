@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -517,3 +518,81 @@ TEST(CopyFaults, AFailedCopyLeavesNothingBehind) {
 }
 
 }  // namespace
+
+// ---- Power cuts --------------------------------------------------------------
+
+// What an open for writing at base gives after a reboot, or nothing when no
+// database is there.
+std::optional<DbState> opened_state(const std::string& base) {
+    if (!exists(base + ".idx") || !exists(base + ".dat")) return std::nullopt;
+    std::optional<DbState> s;
+    std::string ignored;
+    orv::diag::guarded(
+        [&] {
+            orvalo_t o = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+            if (o == nullptr) return;
+            s = read_state(o);
+            orvalo_cierra_fichero_sin_guardar(&o);
+        },
+        &ignored);
+    return s;
+}
+
+// A rename into another folder cut short at any instant leaves the database
+// whole under one of its two names: never under neither, never torn.
+TEST(FileSetPowerCut, RenameIntoAnotherFolderNeverLosesTheDatabase) {
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    const std::string from = "/one/db", to = "/two/moved";
+    const DbState want = make_db(from);
+    write_at(from + ".tra", 0, "history");
+    const FaultEnv::Snapshot before = fenv.snapshot();
+    const uint64_t first = fenv.mutating_ops();
+    ASSERT_EQ(orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()), CIERTO);
+    const uint64_t ops = fenv.mutating_ops() - first;
+    ASSERT_GT(ops, 2u);
+
+    under_every_power_cut(
+        fenv, before, ops, [] {},
+        [&] { orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()); },
+        [&] {
+            const std::optional<DbState> at_from = opened_state(from);
+            const std::optional<DbState> at_to = opened_state(to);
+            EXPECT_TRUE(at_from == want || at_to == want)
+                << "no whole database under either name; files: "
+                << ::testing::PrintToString(fenv.list());
+        });
+}
+
+// A copy with another name over an older database, cut short at any
+// instant, leaves the old copy or the new one (or none), never a mix.
+TEST(FileSetPowerCut, CopyWithOtherNameLeavesTheOldOrTheNewCopy) {
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    const std::string base = "/fs/db", copy = "/fs/copy";
+    const DbState saved = make_db(base);
+    const DbState old = make_db(copy, "old");
+    const FaultEnv::Snapshot before = fenv.snapshot();
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    const uint64_t first = fenv.mutating_ops();
+    ASSERT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), CIERTO);
+    const uint64_t ops = fenv.mutating_ops() - first;
+    orvalo_cierra_fichero_sin_guardar(&h);
+
+    under_every_power_cut(
+        fenv, before, ops,
+        [&] {
+            h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+            ASSERT_NE(h, nullptr);
+        },
+        [&] { orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()); },
+        [&] {
+            std::string ignored;
+            orv::diag::guarded([&] { orvalo_cierra_fichero_sin_guardar(&h); }, &ignored);
+            EXPECT_EQ(opened_state(base), saved);
+            const std::optional<DbState> c = opened_state(copy);
+            EXPECT_TRUE(!c.has_value() || *c == old || *c == saved)
+                << ::testing::PrintToString(fenv.list());
+        });
+}
