@@ -308,6 +308,14 @@ void StreamReader::bytes(void* out, size_t n) {
     take(out, n);
 }
 
+const unsigned char* StreamReader::peek(size_t n) {
+    if (n > remaining()) return nullptr;
+    if (file_ == nullptr) return reinterpret_cast<const unsigned char*>(memory_.data() + position_);
+    if (n > buffer_size_) return nullptr;
+    if (position_ < buffer_offset_ || position_ + n > buffer_offset_ + buffer_len_) fill_buffer();
+    return reinterpret_cast<const unsigned char*>(buffer_.data() + (position_ - buffer_offset_));
+}
+
 void StreamReader::skip(uint64_t n) {
     need(n, position_, "bytes needed <= bytes remaining", "a skip");
     // A stream on a File keeps its buffer: take() refills only when the new

@@ -177,6 +177,13 @@ public:
     bool presence_flag();
 
     void skip(uint64_t n);
+    // The next n bytes in place, when the stream holds them in one piece (a
+    // stream on memory; a stream on a File refills its buffer for them), so
+    // that a caller can decode a record without a call per field; nullptr
+    // when fewer than n bytes remain or n exceeds the buffer. The position
+    // does not move (skip(n) moves it); the bytes stay valid until the next
+    // read of the stream.
+    const unsigned char* peek(size_t n);
     uint64_t remaining() const { return end_ - position_; }
     // Offset in the source (the file, or the memory) of the next byte.
     uint64_t position() const { return position_; }

@@ -57,7 +57,7 @@ EntryPtr EntryBatch::make(std::string_view key) {
     if (bytes > kFirstChunkBytes / 16) return make_entry(key);
     if (chunk_bytes_ - used_ < bytes) {
         const size_t next = std::min(kChunkBytes, std::max(kFirstChunkBytes, 2 * chunk_bytes_));
-        chunks_.push_back(std::make_unique_for_overwrite<std::byte[]>(next));
+        chunks_.push_back(plat::allocate_block(next));
         chunk_bytes_ = next;
         used_ = 0;
     }

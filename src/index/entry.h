@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvalo_platform.h"
+#include "platform/large_memory.h"
 
 namespace orv {
 
@@ -76,9 +77,10 @@ public:
 private:
     // Chunks double from the first to the largest, so that a small index
     // does not pay a megabyte.
+    // The largest chunks are large blocks (huge pages where there are any).
     static constexpr size_t kFirstChunkBytes = size_t{4} << 10;
-    static constexpr size_t kChunkBytes = size_t{1} << 20;
-    std::vector<std::unique_ptr<std::byte[]>> chunks_;
+    static constexpr size_t kChunkBytes = plat::kLargeBlockBytes;
+    std::vector<plat::LargeBlock> chunks_;
     size_t chunk_bytes_ = 0;  // the size of the last chunk
     size_t used_ = 0;         // bytes taken of the last chunk
 };

@@ -29,6 +29,16 @@ constexpr int32_t kNoBlock32 = 0x7FFFFFFF;
 constexpr uint32_t kMsgCannotLockForReading = 94778;
 // Reports quote at most this many bytes of a key.
 constexpr size_t kQuotedKeyLimit = 200;
+// Entries with keys up to this long are decoded in place by the loader.
+constexpr uint32_t kInPlaceKeyLimit = 4096;
+
+// A little-endian value at p.
+template <class T>
+T le(const unsigned char* p) {
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
+    return v;
+}
 
 // A key for a one-line report: control bytes escaped, long keys cut.
 std::string quoted(std::string_view key) {
@@ -289,11 +299,50 @@ private:
     int64_t free_offset() { return offsets_64_ ? in_.i64() : in_.i32(); }
     size_t offset_width() const { return offsets_64_ ? 8 : 4; }
 
+    // Decodes the key entry at the stream's position from the bytes in place
+    // when the stream holds the longest such entry whole; false (nothing
+    // read) otherwise, and the field-by-field read below takes it, with its
+    // reports of a short file. The checks are the same either way.
+    bool read_entry_in_place(LoadedIndex& out) {
+        const size_t ow = offset_width();
+        const unsigned char* p = in_.peek(4);
+        if (p == nullptr) return false;
+        const uint32_t length = le<uint32_t>(p);
+        const size_t longest = 4 + size_t{length} + ow + 4 + 4 + ow;
+        if (length > kInPlaceKeyLimit || (p = in_.peek(longest)) == nullptr) return false;
+        const uint64_t at = in_.position();
+        const std::string_view clave(reinterpret_cast<const char*>(p + 4), length);
+        const auto where = [&] { return "key " + quoted(clave) + ", " + where_at(at); };
+        check_key_text(clave, where);
+        check_key_order(out.keys.last(), clave, [&] { return where_at(at); });
+        const unsigned char* f = p + 4 + length;
+        const auto offset_at = [&](const unsigned char* q) -> int64_t {
+            if (offsets_64_) return static_cast<int64_t>(le<uint64_t>(q));
+            const auto v = static_cast<int32_t>(le<uint32_t>(q));
+            return v == kNoBlock32 ? kNoBlock : v;
+        };
+        EntryPtr e = out.keys.make(clave);
+        e->offset_datos = offset_at(f);
+        e->tamanyo_datos = le<uint32_t>(f + ow);
+        e->tamanyo_relaciones = le<uint32_t>(f + ow + 4);
+        size_t used = 4 + length + ow + 8;
+        if (e->tamanyo_relaciones != 0) {
+            e->offset_relaciones = offset_at(f + ow + 8);
+            used += ow;
+        }
+        check_entry_places(e->offset_datos, e->tamanyo_datos, e->offset_relaciones,
+                           e->tamanyo_relaciones, where);
+        out.keys.push_back(std::move(e));
+        in_.skip(used);
+        return true;
+    }
+
     void read_current(LoadedIndex& out) {
         // A key is at least a string length, an offset and two sizes.
         const uint32_t num_claves = in_.read_count(4 + offset_width() + 4 + 4);
         std::string clave;
         for (uint32_t i = 0; i < num_claves; ++i) {
+            if (read_entry_in_place(out)) continue;
             const uint64_t at = in_.position();
             in_.string(clave);
             const auto where = [&] { return "key " + quoted(clave) + ", " + where_at(at); };
