@@ -447,6 +447,33 @@ TEST(StreamBuffering, SkipMovesWithinAndBeyondTheBuffer) {
     EXPECT_FATAL(rd.skip(1), "bytes needed <= bytes remaining");
 }
 
+TEST(StreamBuffering, PeekHandsOverBytesInPlaceAcrossRefillsAndNothingPastTheEnd) {
+    VectorFile file;
+    std::vector<unsigned char> bytes;
+    for (int i = 0; i < 64; ++i) bytes.push_back(static_cast<unsigned char>(i));
+    file.data = bytes;
+    StreamReader on_file(file, 0, 8);
+    StreamReader on_memory{std::span<const unsigned char>(bytes)};
+    for (StreamReader* rd : {&on_file, &on_memory}) {
+        rd->skip(5);
+        const unsigned char* p = rd->peek(6);  // beyond the first buffer of 8
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(p[0], 5);
+        EXPECT_EQ(p[5], 10);
+        EXPECT_EQ(rd->position(), 5u);  // peek does not move
+        EXPECT_EQ(rd->u8(), 5);
+        rd->skip(52);
+        EXPECT_EQ(rd->remaining(), 6u);
+        EXPECT_EQ(rd->peek(7), nullptr);  // fewer remain
+        ASSERT_NE(rd->peek(6), nullptr);
+        EXPECT_EQ(rd->peek(6)[5], 63);
+    }
+    StreamReader fresh(file, 0, 8);
+    EXPECT_EQ(fresh.peek(9), nullptr);  // more than the buffer holds
+    ASSERT_NE(fresh.peek(8), nullptr);
+    EXPECT_EQ(fresh.peek(8)[7], 7);
+}
+
 // ---- Damaged and hostile input -------------------------------------------------
 
 bool is_bounds_refusal(const std::string& expression) {
