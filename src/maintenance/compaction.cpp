@@ -30,6 +30,8 @@ namespace {
 
 constexpr uint32_t kMsgCompressing = 94788;  // "Compressing database"
 constexpr uint32_t kMsgSaving = 94779;       // "Saving database"
+// The base path a compact copy is written under until it is complete.
+constexpr const char* kAsideSuffix = "$compacting";
 
 std::string message(uint32_t id) { return std::string(plat::message_text(id)); }
 
@@ -105,12 +107,20 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
     progreso.text(message(kMsgCompressing) + ": " + idx_origen.base, 2, true);
     if (!forced && idx_origen.libres->count() == 0) return false;
 
-    OwnedHandle idx_destino(create_database(destino, true));
-    // Exclusive access is refused while any handle has the destination open,
-    // the source included when a link makes another spelling of its path.
+    // The copy is made aside and replaces what stands under the destination's
+    // name only once it is complete and saved: a copy that fails half way (a
+    // source block that cannot be read, a full disk) leaves the database that
+    // was there as it was. Meanwhile the destination's files are held with
+    // exclusive access, which is refused while any handle has them open, the
+    // source included when a link makes another spelling of its path.
+    std::unique_ptr<plat::OpenFile> claim_idx, claim_dat;
+    const bool claimed = claim_destination(member_of(destino, kExtIndex), &claim_idx) &&
+                         claim_destination(member_of(destino, kExtData), &claim_dat);
+    const std::string aside = destino + kAsideSuffix;
+    OwnedHandle idx_destino(claimed ? create_database(aside, true) : nullptr);
     if (!idx_destino && refused_is_false) return false;
     ORV_CHECK_AS(idx_destino.get() != nullptr, "(idx_destino) != NULL");
-    UnfinishedCopy unfinished(idx_destino, destino);
+    UnfinishedCopy unfinished(idx_destino, aside);
     progreso.text(message(kMsgCompressing) + "...", 1, true);
 
     std::vector<std::string> claves;
@@ -131,6 +141,7 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
     idx_destino->hay_cambios = true;
     idx_destino->hay_cambios_en_idx = true;
     idx_destino.close_saving();
+    rename_file_set(aside, destino);
     unfinished.finished();
     return true;
 }

@@ -48,15 +48,6 @@ private:
     std::vector<std::string> paths_;
 };
 
-// Takes a destination file with exclusive access when it exists, so that no
-// other handle reads it while it is replaced. False when another handle has
-// it open.
-bool claim_destination(const std::string& path, std::unique_ptr<plat::OpenFile>* out) {
-    if (!env().exists(path)) return true;
-    *out = plat::obtain_exclusive_access(path, plat::OpenMode::kReadWrite, nullptr);
-    return *out != nullptr;
-}
-
 // Writes src into a new partial file beside dst, committed to disk.
 std::unique_ptr<plat::OpenFile> write_partial(plat::OpenFile& src, const std::string& dst,
                                               bool set_date, int64_t date_ns,
@@ -81,6 +72,12 @@ std::unique_ptr<plat::OpenFile> write_partial(plat::OpenFile& src, const std::st
 }
 
 }  // namespace
+
+bool claim_destination(const std::string& path, std::unique_ptr<plat::OpenFile>* out) {
+    if (!env().exists(path)) return true;
+    *out = plat::obtain_exclusive_access(path, plat::OpenMode::kReadWrite, nullptr);
+    return *out != nullptr;
+}
 
 std::string member_of(const std::string& base, const char* ext) {
     return file_name(base, ext, kNoCopy);

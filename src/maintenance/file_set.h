@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace orv::plat {
@@ -43,6 +44,11 @@ bool same_base(const std::string& a, const std::string& b);
 void remove_if_exists(const std::string& path);
 // Commits the directory entries of the directory that holds path.
 void sync_dir_of(const std::string& path);
+
+// Takes a destination file with exclusive access when it exists, so that no
+// other handle reads it while it is replaced. False when another handle has
+// it open.
+bool claim_destination(const std::string& path, std::unique_ptr<plat::OpenFile>* out);
 
 // Deletes the backups (index backup first), the save marker, the transaction
 // file, the index file and the data file of a database, each when it exists,

@@ -4,6 +4,7 @@
 // usable and locked.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -62,6 +63,15 @@ struct RecordingWindow final : ProgressWindow {
     }
     bool cancelled() override { return false; }
 };
+
+// The names of the files in a folder, sorted.
+std::vector<std::string> dir_files(const std::string& path) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
 
 class Compaction : public ::testing::Test {
 protected:
@@ -288,7 +298,10 @@ TEST_F(Compaction, UnopenableSourcesGiveFalse) {
     EXPECT_FALSE(exists(dst + ".idx"));
 }
 
-TEST_F(Compaction, ASourceBlockThatCannotBeReadLeavesNoDestination) {
+// A copy that cannot be completed leaves no half-made database behind, and
+// the database that stood under the destination's name is still there: it
+// is replaced only by a complete copy.
+TEST_F(Compaction, ASourceBlockThatCannotBeReadLeavesTheDestinationAsItWas) {
     make_fragmented_source();
     // k00's relation block no longer decodes.
     orvalo_t h = orvalo_abre_fichero(src.c_str(), ORVALO_LECTURA, FALSO);
@@ -303,14 +316,56 @@ TEST_F(Compaction, ASourceBlockThatCannotBeReadLeavesNoDestination) {
     h = orvalo_crea_fichero(dst.c_str(), FALSO);
     put_ok(h, "old", "database");
     orvalo_cierra_fichero(&h);
+    const DbState old = state_on_disk(dst);
+    const std::vector<std::string> files_before = dir_files(dir.path());
 
     std::string error;
     EXPECT_FALSE(orv::diag::guarded(
         [&] { orvalo_compacta_base_datos(wide(src).c_str(), wide(dst).c_str(), CIERTO, &window); },
         &error));
     EXPECT_FALSE(error.empty());
-    for (const char* ext : {".idx", ".dat", ".id$", ".da$", ".$$$"})
-        EXPECT_FALSE(exists(dst + ext)) << ext;
+    EXPECT_EQ(state_on_disk(dst), old);
+    EXPECT_EQ(dir_files(dir.path()), files_before);
+}
+
+// A compaction over an older database cut short at any instant leaves the
+// older database or the complete copy under the destination's name (or
+// none), never a mix of the two, and the source as it was.
+TEST(CompactionCrash, EveryInstantLeavesTheOldOrTheNewDestination) {
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    const std::string src = "/disk/src", dst = "/disk/dst";
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    fill(h);
+    orvalo_cierra_fichero(&h);
+    const DbState source = state_on_disk(src);
+    h = orvalo_crea_fichero(dst.c_str(), FALSO);
+    put_ok(h, "old", "database");
+    orvalo_cierra_fichero(&h);
+    const DbState old = state_on_disk(dst);
+    const FaultEnv::Snapshot before = fenv.snapshot();
+    RecordingWindow window;
+    const std::wstring s = wide(src), d = wide(dst);
+    const uint64_t first = fenv.mutating_ops();
+    ASSERT_EQ(orvalo_compacta_base_datos(s.c_str(), d.c_str(), CIERTO, &window), CIERTO);
+    const uint64_t ops = fenv.mutating_ops() - first;
+    ASSERT_EQ(state_on_disk(dst), source);
+
+    under_every_power_cut(
+        fenv, before, ops, [] {},
+        [&] { orvalo_compacta_base_datos(s.c_str(), d.c_str(), CIERTO, &window); },
+        [&] {
+            EXPECT_EQ(state_on_disk(src), source);
+            if (!exists(dst + ".idx")) return;
+            orvalo_t o = nullptr;
+            std::string ignored;
+            orv::diag::guarded(
+                [&] { o = orvalo_abre_fichero(dst.c_str(), ORVALO_ESCRITURA, FALSO); }, &ignored);
+            if (o == nullptr) return;  // no database: the old one went, the new one did not come
+            const DbState got = read_state(o);
+            orvalo_cierra_fichero_sin_guardar(&o);
+            EXPECT_TRUE(got == old || got == source) << got.size() << " keys";
+        });
 }
 
 TEST_F(Compaction, ArgumentChecks) {
