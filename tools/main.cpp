@@ -141,6 +141,9 @@ int main(int argc, char** argv) {
     try {
         status = chosen(args, std::cout);
         std::cout.flush();
+        // Facts that did not reach stdout (a full disk, a closed pipe) are
+        // a failure of the command, whatever it did besides.
+        if (!std::cout) throw orvalo_tool::Failure("cannot write the output to stdout");
     } catch (const std::exception& e) {
         std::cout.flush();
         std::string line = e.what();

@@ -61,7 +61,8 @@ protected:
     Result run(std::vector<std::string> args, const std::string& input = "") {
         for (auto& a : args)
             if (a == "DB") a = db;
-        const std::string in = dir.file("stdin"), out = dir.file("stdout"),
+        const std::string in = dir.file("stdin"),
+                          out = stdout_path.empty() ? dir.file("stdout") : stdout_path,
                           err = dir.file("stderr");
         write_file(in, input);
         std::vector<char*> argv{const_cast<char*>(ORVALO_TOOL)};
@@ -93,7 +94,7 @@ protected:
             if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
         }
         posix_spawn_file_actions_destroy(&actions);
-        r.out = contents(out);
+        r.out = stdout_path.empty() ? contents(out) : std::string();
         r.err = contents(err);
         return r;
     }
@@ -116,7 +117,8 @@ protected:
 
     TempDir dir;
     std::string db = dir.file("db");
-    rlim_t stack_limit = 0;  // the tool's stack limit in bytes; 0 leaves it as it is
+    rlim_t stack_limit = 0;   // the tool's stack limit in bytes; 0 leaves it as it is
+    std::string stdout_path;  // where the tool's stdout goes; empty: a scratch file
 };
 
 // ---- A table of command lines on one database ------------------------------
@@ -719,6 +721,29 @@ TEST_F(Cli, ASaveInProgressElsewhereIsToldAsALock) {
     }
     ASSERT_EQ(peer.ask("release_save_lock"), "ok");
     EXPECT_EQ(ok({"keys", "DB"}), "a\nb\nc\n");
+}
+
+}  // namespace
+
+namespace {
+
+// Output that cannot be written (a full disk) is a failure, never a success
+// with the facts lost.
+TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {
+    if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    make_sample();
+    stdout_path = "/dev/full";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"keys", "DB"},
+                                                 {"info", "DB", "--json"},
+                                                 {"graph", "DB"},
+                                                 {"tree", "DB", "a"},
+                                                 {"get", "DB", "a"},
+                                                 {"dump", "DB"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace
