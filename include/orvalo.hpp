@@ -339,18 +339,22 @@ public:
         detail::guarded([&] { orvalo_flush_fichero(h); });
     }
 
-    // Saves and closes; Error when the save failed (the handle is then closed
-    // without saving, the files recoverable from their backups).
+    // Saves and closes; Error when the save failed. The handle then stays
+    // open with its changes, as the library keeps it (the files recoverable
+    // from their backups): call close() again to retry, or
+    // close_without_saving() to drop the changes.
     void close() {
         if (h_ == nullptr) return;
         orvalo_t h = h_;
-        h_ = nullptr;
         char* text = nullptr;
         orvalo_guarded_fn fn = [](void* p) { orvalo_cierra_fichero(static_cast<orvalo_t*>(p)); };
-        if (Diagnostics_guarded_call(fn, &h, &text) == CIERTO) return;
+        const orvalo_bool closed = Diagnostics_guarded_call(fn, &h, &text);
+        // The library nulls the handle once it let go of it, also when an
+        // error came after that.
+        h_ = h;
+        if (closed == CIERTO) return;
         std::string message = text != nullptr ? text : "fatal internal error";
         Str_destroy(&text);
-        if (h != nullptr) orvalo_cierra_fichero_sin_guardar(&h);
         throw Error(message);
     }
 

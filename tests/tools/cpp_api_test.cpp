@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "orvalo.hpp"
+#include "support/fault_env.h"
 #include "support/test_db.h"
 
 namespace {
@@ -268,6 +269,32 @@ TEST_F(CppApi, FileUtilitiesAndCopies) {
     EXPECT_FALSE(orvalo::save_interrupted(db));
     orvalo::remove(dir.file("copy"));
     EXPECT_FALSE(orvalo::exists(dir.file("copy")));
+}
+
+// A close whose save fails (here every write of the index backup) reports it
+// and keeps the handle with its changes, as the library does: the caller can
+// try again, or drop them knowingly.
+TEST(CppApiSave, AFailedSaveKeepsTheChangesForAnotherTry) {
+    orv::test::FaultEnv fenv;
+    orv::test::ScopedCurrentEnv scoped(&fenv);
+    const std::string base = "/fs/db";
+    orvalo::Database::create(base).put("old", "1");
+    auto d = orvalo::Database::open(base, orvalo::Access::write);
+    d.put("new", "2");
+    orv::test::FaultRule rule;
+    rule.first = fenv.mutating_ops() + 1;
+    rule.count = 1000;
+    rule.path_contains = "db.id$";  // the index backup
+    rule.kind = orv::test::OpKind::kWrite;
+    fenv.add_fault(rule);
+    EXPECT_NE(error_of([&] { d.close(); }), "");
+    ASSERT_TRUE(d);
+    EXPECT_TRUE(d.has_changes());
+    EXPECT_EQ(d.get("new"), bytes_of("2"));
+    fenv.clear_faults();
+    d.close();
+    EXPECT_FALSE(d);
+    EXPECT_EQ(orvalo::Database::open(base).keys(), (std::vector<std::string>{"new", "old"}));
 }
 
 }  // namespace
