@@ -376,12 +376,17 @@ bool analyse_and_repair(const std::string& base, RepairReport& report,
     const std::string recovery = base + kRecoverySuffix;
     OwnedHandle recovered;
     bool complete = false;
+    bool refused = false;
     ok = attempt(
         [&] {
-            delete_file_set(recovery);
+            // Creating it with exclusive access replaces a leftover of an
+            // earlier run (its files cut, its backups, marker and history
+            // deleted), and is refused, touching nothing, while another
+            // handle has a database of that name open: its files are never
+            // deleted under it.
             recovered.reset(create_database(recovery, true));
-            ORV_CHECK_MSG(recovered.get() != nullptr,
-                          "the recovery database " + recovery + " could be created");
+            refused = recovered.get() == nullptr;
+            ORV_CHECK_MSG(!refused, "the recovery database " + recovery + " could be created");
             complete = analyse(*damaged, *recovered, report, progress);
             recovered.close_saving();
         },
@@ -391,7 +396,7 @@ bool analyse_and_repair(const std::string& base, RepairReport& report,
         // What was made of the recovery database is worth nothing; the
         // damaged database was not touched.
         recovered.discard();
-        attempt([&] { delete_file_set(recovery); }, &error);
+        if (!refused) attempt([&] { delete_file_set(recovery); }, &error);
         return false;
     }
 

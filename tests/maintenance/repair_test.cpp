@@ -369,6 +369,27 @@ TEST_F(Repair, RefusedWhileAnotherProcessHasTheDatabaseOpen) {
     EXPECT_TRUE(repair(base).repaired);
 }
 
+// A database under the recovery name that another process has open is not
+// deleted under it: the repair is refused and both databases stay as they
+// were.
+TEST_F(Repair, ARecoveryNameOpenInAnotherProcessIsLeftAlone) {
+    build(base);
+    damage(base);
+    const std::string idx = contents(base + ".idx"), dat = contents(base + ".dat");
+    const std::string recup = base + "_recup";
+    build(recup);
+    const DbState theirs = state_on_disk(recup);
+    auto peer = start_peer(dir.path());
+    ASSERT_EQ(peer->ask("open_reader " + recup), "ok 1");
+    const Outcome o = repair(base);
+    EXPECT_FALSE(o.repaired);
+    EXPECT_EQ(o.informe.size(), 1u);
+    EXPECT_EQ(contents(base + ".idx"), idx);
+    EXPECT_EQ(contents(base + ".dat"), dat);
+    EXPECT_EQ(peer->ask("close_nosave"), "ok");
+    EXPECT_EQ(state_on_disk(recup), theirs);
+}
+
 // ---- The damaged database on a disk that fails or loses power ------------------
 
 class DamagedOnFaultDisk : public ::testing::Test {
