@@ -245,8 +245,15 @@ void create_empty(const std::string& base, bool replace) {
         probe_writer(base);
     }
     try {
-        orvalo::Database::create(base).close();
+        // With exclusive access, which is refused while any other process
+        // has the files open: a database that is being read is never cut
+        // under its reader.
+        orvalo::Database::create(base, true).close();
     } catch (const orvalo::Error& e) {
+        if (present) {
+            throw Failure("database '" + base +
+                          "' is open in another process; it is not replaced while it is in use");
+        }
         throw Failure("cannot create database '" + base + "': " + e.what());
     }
     write_empty_files(base);

@@ -747,3 +747,29 @@ TEST_F(Cli, OutputThatCannotBeWrittenIsAFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// A database that another process is reading is not replaced under it, not
+// even with --force: the command fails and the reader reads on.
+TEST_F(Cli, ReplacingADatabaseThatAnotherProcessReadsIsRefused) {
+    make_sample();
+    const std::string empty_src = dir.file("empty");
+    ok({"create", empty_src});
+    const std::string before = contents(db + ".idx") + contents(db + ".dat");
+    orv::test::PeerProcess peer(std::string(ORVALO_HELPER_DIR) + "/db_peer", dir.file("peer.err"),
+                                60000);
+    ASSERT_EQ(peer.ask("open_reader " + db), "ok 1");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"create", "--force", "DB"},
+          {"compact", "--force", empty_src, "DB"}}) {
+        SCOPED_TRACE(args[0]);
+        Result r = run(args);
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err, "");
+        EXPECT_EQ(peer.ask("get a"), "ok alpha");
+        EXPECT_EQ(contents(db + ".idx") + contents(db + ".dat"), before);
+    }
+}
+
+}  // namespace
