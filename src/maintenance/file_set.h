@@ -45,9 +45,9 @@ void remove_if_exists(const std::string& path);
 // Commits the directory entries of the directory that holds path.
 void sync_dir_of(const std::string& path);
 
-// Takes a destination file with exclusive access when it exists, so that no
-// other handle reads it while it is replaced. False when another handle has
-// it open.
+// Takes a file with exclusive access when it exists, so that no other handle
+// has it open while it is replaced or moved. False when another handle has it
+// open.
 bool claim_destination(const std::string& path, std::unique_ptr<plat::OpenFile>* out);
 
 // Deletes the backups (index backup first), the save marker, the transaction

@@ -196,8 +196,20 @@ ORVALO_API orvalo_bool orvalo_renombra_fichero_si_existe(const char* nombreBase,
         ORV_CHECK_NN(nombreBase);
         ORV_CHECK_NN(nombreCopia);
         if (!maint::database_exists(nombreBase)) return FALSO;
-        if (!maint::same_base(nombreBase, nombreCopia))
-            maint::rename_file_set(nombreBase, nombreCopia);
+        if (maint::same_base(nombreBase, nombreCopia)) return CIERTO;
+        // Neither database may be open anywhere: a handle would go on with
+        // files moved away from it (and later leave its backups under the
+        // old name), or with files deleted under it. Exclusive access to the
+        // four files, held while they move, is refused while any handle has
+        // one open.
+        std::unique_ptr<orv::plat::OpenFile> held[4];
+        const std::string files[4] = {maint::member_of(nombreBase, orv::kExtIndex),
+                                      maint::member_of(nombreBase, orv::kExtData),
+                                      maint::member_of(nombreCopia, orv::kExtIndex),
+                                      maint::member_of(nombreCopia, orv::kExtData)};
+        for (int i = 0; i < 4; ++i)
+            if (!maint::claim_destination(files[i], &held[i])) return FALSO;
+        maint::rename_file_set(nombreBase, nombreCopia);
         return CIERTO;
     });
 }

@@ -294,6 +294,24 @@ TEST_F(FileUtils, RenameOfWhatIsNotADatabase) {
     EXPECT_FATAL(orvalo_renombra_fichero_si_existe(base.c_str(), nullptr), "(nombreCopia) != NULL");
 }
 
+// A database that another process has open is neither moved away from it
+// nor replaced under it: the rename is refused and both stay as they were.
+TEST_F(FileUtils, RenameIsRefusedWhileEitherDatabaseIsOpen) {
+    const DbState mine = make_db(base);
+    const DbState theirs = make_db(copy, "old");
+    for (const std::string& held : {base, copy}) {
+        SCOPED_TRACE(held);
+        auto peer = start_peer(dir.path());
+        ASSERT_EQ(peer->ask("open_reader " + held), "ok 1");
+        EXPECT_EQ(orvalo_renombra_fichero_si_existe(base.c_str(), copy.c_str()), FALSO);
+        EXPECT_EQ(peer->ask("close_nosave"), "ok");
+        EXPECT_EQ(state_on_disk(base), mine);
+        EXPECT_EQ(state_on_disk(copy), theirs);
+    }
+    EXPECT_EQ(orvalo_renombra_fichero_si_existe(base.c_str(), copy.c_str()), CIERTO);
+    EXPECT_EQ(state_on_disk(copy), mine);
+}
+
 // ---- Dates -----------------------------------------------------------------
 
 TEST_F(FileUtils, DateOfTheDataFile) {
