@@ -64,13 +64,21 @@ void copy_key(orvalo_s& origen, orvalo_s& destino, const std::string& key) {
 // The undo/redo history names keys that are gone after an emptying: undoing
 // or redoing one of its records would bring back a key of the emptied
 // database or fail on a key that no longer exists. The history goes, and a
-// transaction in progress loses the records made so far (it stays open, and
-// ends with no operation unless more changes follow).
+// named transaction in progress loses the records made so far (it stays
+// open, and ends with no operation unless more changes follow). An unnamed
+// one, opened by changes made outside any transaction, goes altogether: it
+// would otherwise stand open with no record, which the next start, undo or
+// redo refuses to close.
 void forget_history(orvalo_s& fichero) {
     infotrans* st = fichero.infotrans;
     if (st == nullptr) return;
     trans::trim(*st, 0);
-    if (st->transaccion_en_curso != nullptr) st->transaccion_en_curso->operaciones.clear();
+    if (st->transaccion_ops_intermedias != nullptr) {
+        st->transaccion_ops_intermedias = nullptr;
+        st->transaccion_en_curso.reset();
+    } else if (st->transaccion_en_curso != nullptr) {
+        st->transaccion_en_curso->operaciones.clear();
+    }
 }
 
 // A destination that the copy did not complete is removed, also while a

@@ -490,6 +490,28 @@ TEST_F(Emptying, ForgetsTheUndoRedoHistory) {
     orvalo_cierra_fichero_sin_guardar(&h);
 }
 
+// Changes made outside any transaction open an unnamed one; emptying drops
+// it with its records, and the next transaction starts as usual.
+TEST_F(Emptying, DropsAnUnnamedTransactionInProgress) {
+    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+    fill(h);
+    orvalo_cierra_fichero(&h);
+    h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    orvalo_activacion_inicial_de_transacciones(h, FALSO);
+    put_ok(h, "k03", "outside any transaction");
+
+    orvalo_vacia(h);
+    EXPECT_EQ(orvalo_se_puede_deshacer(h), FALSO);
+    orvalo_inicio_transaccion(h, L"after", 1);
+    put_ok(h, "new", "after the emptying");
+    EXPECT_EQ(orvalo_fin_transaccion(h, 10, nullptr), orvalo_TRANSACCION_ALMACENADA);
+    EXPECT_EQ(orvalo_deshacer_transaccion(h, nullptr), CIERTO);
+    EXPECT_TRUE(read_state(h).empty());
+    EXPECT_EQ(orvalo_se_puede_deshacer(h), FALSO);
+    orvalo_cierra_fichero_sin_guardar(&h);
+}
+
 // A power cut after any operation of an emptying, with every way the disk
 // may keep what was not committed: the database opens again and holds either
 // every key it had or none.
