@@ -385,7 +385,20 @@ TEST_F(Compaction, ArgumentChecks) {
 
 // ---- Emptying ----------------------------------------------------------------
 
-class Emptying : public Compaction {};
+class Emptying : public Compaction {
+protected:
+    // The filled source open for writing, with transactions in use (the
+    // history in memory).
+    orvalo_t open_filled_with_transactions() {
+        orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+        fill(h);
+        orvalo_cierra_fichero(&h);
+        h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+        EXPECT_NE(h, nullptr);
+        if (h != nullptr) orvalo_activacion_inicial_de_transacciones(h, FALSO);
+        return h;
+    }
+};
 
 TEST_F(Emptying, CutsBothFilesAndKeepsTheHandleLockedAndUsable) {
     orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
@@ -455,12 +468,8 @@ TEST_F(Emptying, SimulatedWritingAndMemoryLeaveNoTraceOnDisk) {
 }
 
 TEST_F(Emptying, ForgetsTheUndoRedoHistory) {
-    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
-    fill(h);
-    orvalo_cierra_fichero(&h);
-    h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+    orvalo_t h = open_filled_with_transactions();
     ASSERT_NE(h, nullptr);
-    orvalo_activacion_inicial_de_transacciones(h, FALSO);
     orvalo_inicio_transaccion(h, L"first", 1);
     put_ok(h, "k03", "rewritten");
     ASSERT_EQ(orvalo_fin_transaccion(h, 10, nullptr), orvalo_TRANSACCION_ALMACENADA);
@@ -493,12 +502,8 @@ TEST_F(Emptying, ForgetsTheUndoRedoHistory) {
 // Changes made outside any transaction open an unnamed one; emptying drops
 // it with its records, and the next transaction starts as usual.
 TEST_F(Emptying, DropsAnUnnamedTransactionInProgress) {
-    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
-    fill(h);
-    orvalo_cierra_fichero(&h);
-    h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+    orvalo_t h = open_filled_with_transactions();
     ASSERT_NE(h, nullptr);
-    orvalo_activacion_inicial_de_transacciones(h, FALSO);
     put_ok(h, "k03", "outside any transaction");
 
     orvalo_vacia(h);
