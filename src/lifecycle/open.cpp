@@ -66,8 +66,9 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
     // caller learns it from the null handle, and nothing is created.
     if (!env().exists(idx)) return nullptr;
 
-    const plat::OpenMode idx_mode =
-        requested == ORVALO_LECTURA && !exclusive ? plat::OpenMode::kRead : plat::OpenMode::kReadWrite;
+    const plat::OpenMode idx_mode = requested == ORVALO_LECTURA && !exclusive
+                                        ? plat::OpenMode::kRead
+                                        : plat::OpenMode::kReadWrite;
     int granted = negotiate(idx, idx_mode, exclusive, &h->fidx, nullptr);
     // Another process holds the file exclusively (it is being created or
     // restored): not accessible, which the caller learns from the null handle.
@@ -75,23 +76,30 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
 
     const bool data_exists = env().exists(dat);
     plat::OpenMode dat_mode;
-    if (!data_exists) dat_mode = plat::OpenMode::kCreateReadWrite;  // recreated empty
-    else if (granted == plat::kAccessWrite || exclusive) dat_mode = plat::OpenMode::kReadWrite;
-    else dat_mode = plat::OpenMode::kRead;
+    if (!data_exists)
+        dat_mode = plat::OpenMode::kCreateReadWrite;  // recreated empty
+    else if (granted == plat::kAccessWrite || exclusive)
+        dat_mode = plat::OpenMode::kReadWrite;
+    else
+        dat_mode = plat::OpenMode::kRead;
     int granted_data = negotiate(dat, dat_mode, exclusive, &h->fdatos, nullptr);
     if (h->fdatos == nullptr) return nullptr;
     if (granted == plat::kAccessWrite && granted_data != plat::kAccessWrite)
         granted = plat::kAccessRead;
-    if (!data_exists) must(env().sync_dir(plat::dir_of(dat)), "the directory could be committed to disk", dat);
+    if (!data_exists)
+        must(env().sync_dir(plat::dir_of(dat)), "the directory could be committed to disk", dat);
 
     // The negotiated mode is the one asked for; an interrupted save seen by a
     // reader makes the handle inaccessible afterwards (with its warning).
     if (check) {
         const std::string& path = base;
         int32_t tipo_acceso = granted;
-        if (requested == ORVALO_LECTURA) ORV_CHECK_MSG(tipo_acceso == ORVALO_LECTURA, path);
-        else if (requested == ORVALO_ESCRITURA) ORV_CHECK_MSG(tipo_acceso == ORVALO_ESCRITURA, path);
-        else ORV_CHECK_MSG(tipo_acceso == ORVALO_NO_ACCESIBLE, path);
+        if (requested == ORVALO_LECTURA)
+            ORV_CHECK_MSG(tipo_acceso == ORVALO_LECTURA, path);
+        else if (requested == ORVALO_ESCRITURA)
+            ORV_CHECK_MSG(tipo_acceso == ORVALO_ESCRITURA, path);
+        else
+            ORV_CHECK_MSG(tipo_acceso == ORVALO_NO_ACCESIBLE, path);
     }
 
     // Only the database itself has backups: a numbered copy is never saved,
@@ -102,8 +110,10 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
             restore_from_backups(*h);
         } else {
             granted = plat::kAccessNone;
-            if (check) diag::user_warning(plat::message_text(94787));
-            else diag::internal_warning(plat::message_text(94787));
+            if (check)
+                diag::user_warning(plat::message_text(94787));
+            else
+                diag::internal_warning(plat::message_text(94787));
         }
     }
     h->tipo_acceso = granted;
@@ -126,9 +136,24 @@ orvalo_s* create_database(const std::string& base, bool exclusive) {
     int granted = negotiate(idx, plat::OpenMode::kCreateReadWrite, exclusive, &h->fidx, nullptr);
     int granted_data = plat::kAccessNone;
     if (granted == plat::kAccessWrite)
-        granted_data = negotiate(dat, plat::OpenMode::kCreateReadWrite, exclusive, &h->fdatos, nullptr);
+        granted_data =
+            negotiate(dat, plat::OpenMode::kCreateReadWrite, exclusive, &h->fdatos, nullptr);
     if (granted != plat::kAccessWrite || granted_data != plat::kAccessWrite) {
         diag::internal_warning(plat::message_text(94777));
+        return nullptr;
+    }
+    // Access alone does not keep readers out: a reader under its read lock
+    // reads the data file through a view, and cutting the file under it
+    // would fault. Both whole files are taken exclusively, as a save takes
+    // them, while they are cut; a reader that keeps its lock refuses the
+    // create.
+    plat::RegionLock whole_idx = plat::lock_whole_file(*h->fidx, plat::LockMode::kExclusive, 100);
+    plat::RegionLock whole_dat;
+    if (whole_idx.valid())
+        whole_dat = plat::lock_whole_file(*h->fdatos, plat::LockMode::kExclusive, 100);
+    if (!whole_idx.valid() || !whole_dat.valid()) {
+        diag::internal_warning(std::string(plat::message_text(94777)) + ": " + idx +
+                               " is locked by another process");
         return nullptr;
     }
     must(h->fidx->file().truncate(0), "the index file could be emptied", idx);

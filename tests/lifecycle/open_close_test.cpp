@@ -104,7 +104,8 @@ TEST_F(Lifecycle, CreateOverExistingDatabaseLeavesNothingOfIt) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(contents(base + ".idx"), "");
     EXPECT_EQ(contents(base + ".dat"), "");
-    for (const char* ext : {".id$", ".da$", ".tra", ".$$$"}) EXPECT_FALSE(exists(base + ext)) << ext;
+    for (const char* ext : {".id$", ".da$", ".tra", ".$$$"})
+        EXPECT_FALSE(exists(base + ext)) << ext;
     orvalo_cierra_fichero_sin_guardar(&h);
 }
 
@@ -311,6 +312,35 @@ TEST_F(Lifecycle, ExclusiveCreateRefusedWhileOpenElsewhereCutsNothing) {
     EXPECT_EQ(contents(base + ".idx"), idx);
     EXPECT_EQ(contents(base + ".dat"), "kept");
     orvalo_cierra_fichero(&h);
+}
+
+// A reader under its lock reads through a view of the data file: a create
+// must not cut the files under it (a fault at its next read), so it waits for
+// the lock like a save does and is refused while the reader keeps it.
+TEST_F(Lifecycle, CreateOverADatabaseWhoseReaderHoldsItsLockCutsNothing) {
+    orvalo_t w = orvalo_crea_fichero(base.c_str(), FALSO);
+    const std::string a(20000, 'a'), b(20000, 'b');
+    put(w, "a", a);
+    put(w, "b", b);
+    orvalo_cierra_fichero(&w);
+    uint32_t res = 9;
+    orvalo_t r = orvalo_abre_lector_sin_escritor(base.c_str(), &res);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(res, 1u);
+    EXPECT_EQ(get(r, "a"), a);
+    const std::string idx = contents(base + ".idx");
+    Diagnostics_set_warning_handler([](int, const char*, void*) {}, nullptr);
+    EXPECT_EQ(orvalo_crea_fichero(base.c_str(), FALSO), nullptr);
+    Diagnostics_set_warning_handler(nullptr, nullptr);
+    EXPECT_EQ(contents(base + ".idx"), idx);
+    EXPECT_EQ(get(r, "b"), b);
+    orvalo_quita_bloqueo(r);
+    // Once the reader let go, the create goes ahead.
+    orvalo_t c = orvalo_crea_fichero(base.c_str(), FALSO);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(contents(base + ".dat"), "");
+    orvalo_cierra_fichero_sin_guardar(&c);
+    orvalo_cierra_fichero_sin_guardar(&r);
 }
 
 TEST_F(Lifecycle, ReopeningAfterATemporaryCloseChecksForAnotherWritersSave) {
