@@ -223,7 +223,8 @@ ORVALO_API orvalo_t orvalo_permitir_escritura_simulada(orvalo_t orvalo, orvalo_b
  * and a bar from 0 to the number of keys minus one. */
 
 /* Compacts the database at nombreBase_origen into nombreBase_destino, which is
- * created anew (whatever was there is replaced). Without forzar, a source
+ * created anew: the copy is written aside and replaces whatever was there
+ * only once it is complete and saved. Without forzar, a source
  * that has no free block is compact already and nothing is created. FALSO
  * when no copy was made: compact already, a missing source, a source that
  * cannot be opened for reading, or a destination that is the source itself. */
@@ -275,7 +276,8 @@ ORVALO_API orvalo_bool orvalo_copia_fichero_si_existe(const char *nombreBase,
                                                       const char *nombreCopia);
 /* When the database exists, renames its files (with its transaction file and,
  * for an interrupted save, its backups) to the base path nombreCopia,
- * replacing any database there; returns whether it existed. */
+ * replacing any database there; returns whether it existed. FALSO too, with
+ * nothing moved, while either database is open in any handle. */
 ORVALO_API orvalo_bool orvalo_renombra_fichero_si_existe(const char *nombreBase,
                                                          const char *nombreCopia);
 /* The date of the data file in nanoseconds since the epoch; 0 when it has
