@@ -31,8 +31,11 @@ void destroy_handle(orvalo_s* fichero) {
     if (fichero == nullptr) return;
     std::unique_ptr<orvalo_s> h(fichero);
     forget_data_view(*h);
-    h->bloqueo_idx.reset();
+    // The history is written while the handle still holds its lock: once the
+    // writer's zone is free another process may become the writer, and it
+    // must find this handle's history, not the one before it.
     destroy_transaction_state(*h);
+    h->bloqueo_idx.reset();
     if (h->en_memoria) return;
     const bool wrote = h->tipo_acceso == SEM_ACC_ESCRITURA && !h->impedir_escritura_a_fichero;
     if (wrote) {
