@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/region_lock.h"
 #include "support/db_contents.h"
+#include "support/forwarding_env.h"
 #include "support/test_db.h"
 
 namespace {
@@ -20,35 +21,16 @@ using orv::plat::OpenMode;
 
 // The system Env; when the history file is renamed into place it asks, with a
 // File of its own, whether the writer's zone of the index file is free.
-class ProbingEnv final : public Env {
+class ProbingEnv final : public orv::test::ForwardingEnv {
 public:
     std::string index_path;
     int probes = 0;
     bool zone_was_free = false;
 
-    int open(const std::string& path, OpenMode mode, std::unique_ptr<File>* out,
-             bool* created_opt) override {
-        return sys_->open(path, mode, out, created_opt);
-    }
-    bool exists(const std::string& p) override { return sys_->exists(p); }
-    bool can_read(const std::string& p) override { return sys_->can_read(p); }
-    bool can_write(const std::string& p) override { return sys_->can_write(p); }
-    int64_t file_size(const std::string& p) override { return sys_->file_size(p); }
-    int remove(const std::string& p) override { return sys_->remove(p); }
     int rename(const std::string& a, const std::string& b) override {
         if (b.ends_with(".tra")) probe();
         return sys_->rename(a, b);
     }
-    int sync_dir(const std::string& d) override { return sys_->sync_dir(d); }
-    int mtime_ns(const std::string& p, int64_t* o) override { return sys_->mtime_ns(p, o); }
-    int set_mtime_ns(const std::string& p, int64_t ns) override {
-        return sys_->set_mtime_ns(p, ns);
-    }
-    int free_space(const std::string& p, orv::plat::DiskSpace* o) override {
-        return sys_->free_space(p, o);
-    }
-    void sleep_ms(uint32_t ms) override { sys_->sleep_ms(ms); }
-    std::string current_directory() override { return sys_->current_directory(); }
 
     void probe() {
         ++probes;
@@ -59,9 +41,6 @@ public:
             f->unlock(orv::plat::kWriterZone, 1);
         }
     }
-
-private:
-    Env* sys_ = Env::system();
 };
 
 TEST(CloseOrder, TheHistoryIsWrittenBeforeTheWritersZoneIsReleased) {

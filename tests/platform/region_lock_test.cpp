@@ -24,6 +24,7 @@
 
 #include "platform/env.h"
 #include "support/fatal.h"
+#include "support/forwarding_env.h"
 
 extern char** environ;
 
@@ -183,7 +184,7 @@ std::string zone(uint64_t offset, uint64_t length, const char* mode) {
 
 // The system Env, counting lock retries instead of sleeping, and able to
 // refuse opens for writing with a chosen error.
-class CountingEnv final : public Env {
+class CountingEnv final : public orv::test::ForwardingEnv {
 public:
     std::vector<uint32_t> sleeps;
     int write_open_error = 0;
@@ -197,22 +198,7 @@ public:
         }
         return sys_->open(path, mode, out, created_opt);
     }
-    bool exists(const std::string& p) override { return sys_->exists(p); }
-    bool can_read(const std::string& p) override { return sys_->can_read(p); }
-    bool can_write(const std::string& p) override { return sys_->can_write(p); }
-    int64_t file_size(const std::string& p) override { return sys_->file_size(p); }
-    int remove(const std::string& p) override { return sys_->remove(p); }
-    int rename(const std::string& a, const std::string& b) override { return sys_->rename(a, b); }
-    int sync_dir(const std::string& d) override { return sys_->sync_dir(d); }
-    int mtime_ns(const std::string& p, int64_t* o) override { return sys_->mtime_ns(p, o); }
-    int set_mtime_ns(const std::string& p, int64_t ns) override {
-        return sys_->set_mtime_ns(p, ns);
-    }
-    int free_space(const std::string& p, DiskSpace* o) override { return sys_->free_space(p, o); }
     void sleep_ms(uint32_t ms) override { sleeps.push_back(ms); }
-
-private:
-    Env* sys_ = Env::system();
 };
 
 class EnvScope {
