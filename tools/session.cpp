@@ -1,7 +1,11 @@
 #include "tools/session.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 
 #include "tools/writer_probe.h"
@@ -82,28 +86,52 @@ bool take_lock_refusal() {
 constexpr unsigned char kEmptyIndex[] = {0xFF, 0xFF, 0x04, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0,
                                          0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
 
+// Writes a file and commits it to disk before it returns.
 void write_file(const fs::path& path, const unsigned char* bytes, size_t length) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(length));
-    out.flush();
-    if (!out) throw Failure("cannot write " + path.string());
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) throw Failure("cannot write " + path.string() + ": " + std::strerror(errno));
+    size_t done = 0;
+    while (done < length) {
+        const ssize_t n = ::write(fd, bytes + done, length - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const int err = done < length ? errno : (::fsync(fd) != 0 ? errno : 0);
+    ::close(fd);
+    if (done < length || err != 0)
+        throw Failure("cannot write " + path.string() + ": " + std::strerror(err != 0 ? err : EIO));
 }
 
-// Writes the files of a database without keys that opens: an empty index of
-// the current version (put in place by a rename, so that it is never seen
-// half written) and an empty data file when there is none.
+void sync_directory_of(const fs::path& path) {
+    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Gives a database without keys the files it needs to open: an index of the
+// current version when it has none that could load (missing or empty: a
+// database created and closed unchanged), put in place by a rename once
+// committed, and an empty data file when there is none. An index the library
+// wrote is kept as it is.
 void write_empty_files(const std::string& base) {
     std::error_code ec;
-    fs::path idx = base + ".idx";
-    fs::path tmp = base + ".idx.new";
-    write_file(tmp, kEmptyIndex, sizeof kEmptyIndex);
-    fs::rename(tmp, idx, ec);
-    if (ec) {
-        std::string why = ec.message();
-        fs::remove(tmp, ec);
-        throw Failure("cannot write " + idx.string() + ": " + why);
+    const fs::path idx = base + ".idx";
+    const auto size = fs::file_size(idx, ec);
+    if (ec || size < sizeof kEmptyIndex) {
+        const fs::path tmp = base + ".idx.new";
+        write_file(tmp, kEmptyIndex, sizeof kEmptyIndex);
+        fs::rename(tmp, idx, ec);
+        if (ec) {
+            std::string why = ec.message();
+            fs::remove(tmp, ec);
+            throw Failure("cannot write " + idx.string() + ": " + why);
+        }
     }
     if (!fs::exists(base + ".dat", ec)) write_file(base + ".dat", nullptr, 0);
+    sync_directory_of(idx);
 }
 
 }  // namespace
