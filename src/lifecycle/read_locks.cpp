@@ -96,12 +96,21 @@ uint32_t take_read_lock(orvalo_s& fichero, bool* datos_cambiados) {
         ORV_CHECK_AS(fichero.bloqueo_idx == nullptr, "fichero->bloqueo_idx == NULL");
         if (!acquire(fichero)) return 0;
         if (fichero.tipo_acceso == SEM_ACC_LECTURA) {
-            const uint64_t now = index_date(fichero);
-            if (now != fichero.fecha_idx) {
-                reload_index(fichero);
-                fichero.fecha_idx = now;
-                raise_event(fichero, ORVALO_AVISO_INDICE_RECARGADO);
-                if (datos_cambiados) *datos_cambiados = true;
+            try {
+                const uint64_t now = index_date(fichero);
+                if (now != fichero.fecha_idx) {
+                    reload_index(fichero);
+                    fichero.fecha_idx = now;
+                    raise_event(fichero, ORVALO_AVISO_INDICE_RECARGADO);
+                    if (datos_cambiados) *datos_cambiados = true;
+                }
+            } catch (...) {
+                // A reload that fails (a damaged index) leaves the handle as
+                // it was, without the lock: held at level 0 it could never be
+                // released, and would keep every writer from saving.
+                forget_data_view(fichero);
+                fichero.bloqueo_idx.reset();
+                throw;
             }
         }
     }

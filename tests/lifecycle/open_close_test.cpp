@@ -343,6 +343,33 @@ TEST_F(Lifecycle, CreateOverADatabaseWhoseReaderHoldsItsLockCutsNothing) {
     orvalo_cierra_fichero_sin_guardar(&r);
 }
 
+// A reload that finds the index damaged is a fatal error that leaves the
+// handle as it was: unlocked, so that it can lock again and writers can save.
+TEST_F(Lifecycle, ReaderWhoseReloadFailsIsLeftWithoutItsLock) {
+    orvalo_t w = orvalo_crea_fichero(base.c_str(), FALSO);
+    put(w, "k", "v");
+    orvalo_cierra_fichero(&w);
+    orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(r, nullptr);
+    const std::string good = contents(base + ".idx");
+    std::string bad = good;
+    bad.back() = '\x01';  // the end mark
+    write_file(base + ".idx", bad);
+    int64_t date = 0;
+    ASSERT_EQ(orv::plat::Env::current()->mtime_ns(base + ".idx", &date), 0);
+    ASSERT_EQ(orv::plat::Env::current()->set_mtime_ns(base + ".idx", date + 1000000000), 0);
+    EXPECT_FATAL(orvalo_bloquea(r), "marca_final == 0");
+    EXPECT_EQ(orvalo_esta_bloqueado(r), FALSO);
+    EXPECT_EQ(get(r, "k"), "v");
+    write_file(base + ".idx", good);
+    ASSERT_EQ(orv::plat::Env::current()->set_mtime_ns(base + ".idx", date + 2000000000), 0);
+    EXPECT_EQ(orvalo_bloquea(r), 1);
+    EXPECT_EQ(get(r, "k"), "v");
+    orvalo_quita_bloqueo(r);
+    EXPECT_EQ(orvalo_esta_bloqueado(r), FALSO);
+    orvalo_cierra_fichero(&r);
+}
+
 TEST_F(Lifecycle, ReopeningAfterATemporaryCloseChecksForAnotherWritersSave) {
     orvalo_t a = orvalo_crea_fichero(base.c_str(), FALSO);
     put(a, "k", "v");
