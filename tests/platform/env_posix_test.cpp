@@ -16,31 +16,12 @@
 
 #include "platform/env.h"
 #include "support/fatal.h"
+#include "support/test_db.h"
 
 namespace orv::plat {
 namespace {
 
-// A fresh directory under TMPDIR (or /tmp), removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvalo-env-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using orv::test::TempDir;
 
 std::vector<std::byte> pattern_bytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -59,8 +40,6 @@ std::vector<std::byte> read_all(File& f) {
 
 class EnvPosixTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(dir_.ok()) << "cannot make a temporary directory"; }
-
     std::unique_ptr<File> open_ok(const std::string& path, OpenMode mode, bool* created = nullptr) {
         std::unique_ptr<File> f;
         int rc = env_->open(path, mode, &f, created);
@@ -537,7 +516,6 @@ TEST(FileDefaults, CopyFromAnyFile) {
     EXPECT_TRUE(dst.data == src.data);
 
     TempDir dir;
-    ASSERT_TRUE(dir.ok());
     std::unique_ptr<File> disk;
     ASSERT_EQ(Env::system()->open(dir.file("d"), OpenMode::kCreateReadWrite, &disk), 0);
     ASSERT_EQ(disk->copy_from(src, nullptr, nullptr), 0);

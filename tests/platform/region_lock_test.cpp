@@ -25,6 +25,7 @@
 #include "platform/env.h"
 #include "support/fatal.h"
 #include "support/forwarding_env.h"
+#include "support/test_db.h"
 
 extern char** environ;
 
@@ -33,25 +34,7 @@ namespace {
 
 // ---- Fixtures ---------------------------------------------------------------
 
-class TempDir {
-public:
-    TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvalo-lock-XXXXXX";
-        std::vector<char> buf(pattern.begin(), pattern.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-    }
-    bool ok() const { return !path_.empty(); }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using orv::test::TempDir;
 
 // The state of one byte as a third party sees it: '.' free, 'S' held shared
 // by someone, 'X' held exclusively by someone.
@@ -212,7 +195,6 @@ public:
 class LockTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.ok()) << "cannot make a temporary directory";
         path_ = dir_.file("db");
         std::unique_ptr<File> f;
         ASSERT_EQ(Env::system()->open(path_, OpenMode::kCreateReadWrite, &f), 0);

@@ -36,18 +36,9 @@ void put(orvalo_s& h, const std::string& key, const std::string& bytes) {
     ASSERT_EQ(orvalo_escribe_datos(&h, key.c_str(), d.get()), CIERTO);
 }
 
-void save(orvalo_s& h) {
-    orv::write_back(h);
-    h.hay_cambios_en_idx = true;
-    orv::write_index(h);
-    h.hay_cambios = h.hay_cambios_en_idx = false;
-}
+void save(orvalo_s& h) { orv::test::save_core(h); }
 
-std::unique_ptr<orvalo_s> reopen(const std::string& base) {
-    auto h = orv::test::open_files(base);
-    orv::load_index(*h, h->fidx->file());
-    return h;
-}
+std::unique_ptr<orvalo_s> reopen(const std::string& base) { return orv::test::reopen_files(base); }
 
 Keys take(StringArray* a) {
     Keys k = a->items;

@@ -34,17 +34,10 @@ void put(orvalo_s& h, const std::string& key, const std::string& bytes) {
     ASSERT_EQ(orvalo_escribe_datos(&h, key.c_str(), d.get()), CIERTO);
 }
 
-void save(orvalo_s& h) {
-    orv::write_back(h);
-    h.hay_cambios_en_idx = true;
-    orv::write_index(h);
-    h.hay_cambios = h.hay_cambios_en_idx = false;
-}
+void save(orvalo_s& h) { orv::test::save_core(h); }
 
 std::unique_ptr<orvalo_s> reopen(const std::string& base, int access = SEM_ACC_ESCRITURA) {
-    auto h = orv::test::open_files(base, access);
-    orv::load_index(*h, h->fidx->file());
-    return h;
+    return orv::test::reopen_files(base, access);
 }
 
 // The key's relation block as the handle holds it (pending or in the file).

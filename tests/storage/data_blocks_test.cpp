@@ -1,4 +1,6 @@
 // Data blocks: writes held in memory, reads, deletes, and the write-back.
+#include "src/storage/data_blocks.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,7 +16,6 @@
 #include "src/core/handle.h"
 #include "src/index/index_file.h"
 #include "src/lifecycle/read_locks.h"
-#include "src/storage/data_blocks.h"
 #include "src/storage/free_space.h"
 #include "src/storage/write_back.h"
 #include "support/fatal.h"
@@ -23,7 +24,6 @@
 namespace {
 
 using orv::test::TempDir;
-
 
 orv::plat::DataBufferPtr buffer(const std::string& bytes) {
     return orv::plat::DataBufferPtr(orv::plat::data_buffer_from(
@@ -43,19 +43,10 @@ void put(orvalo_s& h, const std::string& key, const std::string& bytes) {
     ASSERT_EQ(orvalo_escribe_datos(&h, key.c_str(), d.get()), CIERTO);
 }
 
-// What a save does to the storage core: pending blocks into the data file,
-// then the index file.
-void save(orvalo_s& h) {
-    orv::write_back(h);
-    h.hay_cambios_en_idx = true;
-    orv::write_index(h);
-    h.hay_cambios = h.hay_cambios_en_idx = false;
-}
+void save(orvalo_s& h) { orv::test::save_core(h); }
 
 std::unique_ptr<orvalo_s> reopen(const std::string& base, int access = SEM_ACC_ESCRITURA) {
-    auto h = orv::test::open_files(base, access);
-    orv::load_index(*h, h->fidx->file());
-    return h;
+    return orv::test::reopen_files(base, access);
 }
 
 std::string file_bytes(const std::string& path) {
@@ -161,7 +152,8 @@ TEST_F(DataBlocks, WriteBackWithNothingPendingTouchesNothing) {
     // nothing pending must not truncate it.
     {
         std::unique_ptr<orv::plat::File> f;
-        ASSERT_EQ(orv::plat::Env::current()->open(base + ".dat", orv::plat::OpenMode::kReadWrite, &f), 0);
+        ASSERT_EQ(
+            orv::plat::Env::current()->open(base + ".dat", orv::plat::OpenMode::kReadWrite, &f), 0);
         ASSERT_EQ(f->pwrite(4, "tail", 4), 4);
     }
     h->offsets_64 = 1;  // not recomputed either
@@ -196,7 +188,8 @@ TEST_F(DataBlocks, ChecksRunBeforeAnythingChanges) {
 
     auto over = buffer("abc");
     over->ocupado = over->tamanyo + 1;
-    EXPECT_FATAL(orvalo_escribe_datos(h.get(), "K", over.get()), "datos->ocupado <= datos->tamanyo");
+    EXPECT_FATAL(orvalo_escribe_datos(h.get(), "K", over.get()),
+                 "datos->ocupado <= datos->tamanyo");
     EXPECT_FATAL(orvalo_escribe_datos(h.get(), nullptr, over.get()), "(clave) != NULL");
     EXPECT_FATAL(orvalo_escribe_datos(h.get(), "K", nullptr), "(datos) != NULL");
     EXPECT_FATAL(orvalo_lee_datos(h.get(), "missing"), "existe_clave == CIERTO");
@@ -256,8 +249,11 @@ TEST_F(DataBlocks, RefusedZoneLockGivesZerosOfTheRightLengthAfterTheWarning) {
     auto reader = reopen(base, SEM_ACC_LECTURA);
     // Another open file of the data file holds it whole, as a save would.
     std::unique_ptr<orv::plat::OpenFile> other;
-    ASSERT_EQ(orv::plat::request_access(base + ".dat", orv::plat::OpenMode::kReadWrite, &other, nullptr), 1);
-    orv::plat::RegionLock whole = orv::plat::lock_whole_file(*other, orv::plat::LockMode::kExclusive);
+    ASSERT_EQ(
+        orv::plat::request_access(base + ".dat", orv::plat::OpenMode::kReadWrite, &other, nullptr),
+        1);
+    orv::plat::RegionLock whole =
+        orv::plat::lock_whole_file(*other, orv::plat::LockMode::kExclusive);
     ASSERT_TRUE(whole.valid());
 
     std::string warned;

@@ -8,6 +8,8 @@
 #include "platform/region_lock.h"
 #include "platform/strings.h"
 #include "src/core/file_names.h"
+#include "src/index/index_file.h"
+#include "src/storage/write_back.h"
 
 namespace orv::test {
 
@@ -35,6 +37,19 @@ std::unique_ptr<orvalo_s> open_files(const std::string& base, int access) {
     h->tipo_acceso = access;
     h->version = 4;
     return h;
+}
+
+std::unique_ptr<orvalo_s> reopen_files(const std::string& base, int access) {
+    auto h = open_files(base, access);
+    load_index(*h, h->fidx->file());
+    return h;
+}
+
+void save_core(orvalo_s& h) {
+    write_back(h);
+    h.hay_cambios_en_idx = true;
+    write_index(h);
+    h.hay_cambios = h.hay_cambios_en_idx = false;
 }
 
 }  // namespace orv::test

@@ -28,4 +28,11 @@ private:
 // Env.
 std::unique_ptr<orvalo_s> open_files(const std::string& base, int access = SEM_ACC_ESCRITURA);
 
+// open_files with the index file loaded.
+std::unique_ptr<orvalo_s> reopen_files(const std::string& base, int access = SEM_ACC_ESCRITURA);
+
+// What a save does to the storage core: pending blocks into the data file,
+// then the index file (no backups, no locks).
+void save_core(orvalo_s& h);
+
 }  // namespace orv::test
