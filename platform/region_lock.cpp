@@ -173,7 +173,27 @@ RegionLock lock_final_zone(OpenFile& file, uint32_t attempts, bool wait) {
 }
 
 RegionLock obtain_read_lock(OpenFile& file, uint32_t attempts) {
-    return lock_zone(file, kReadZone, 1, LockMode::kShared, attempts);
+    const uint32_t tries = std::max<uint32_t>(attempts, 1);
+    for (uint32_t i = 1;; ++i) {
+        RegionLock lock;
+        RegionLock gate = file.locks().try_lock({kPendingZone, 1, LockMode::kShared});
+        if (gate.valid()) {
+            lock = file.locks().try_lock({kReadZone, 1, LockMode::kShared});
+            gate.release();
+        } else {
+            lock = std::move(gate);
+        }
+        if (lock.valid() || lock.error() != -EAGAIN || i >= tries) return lock;
+        Env::current()->sleep_ms(kRetryMs);
+    }
+}
+
+RegionLock announce_change(OpenFile& file, uint32_t attempts) {
+    return lock_zone(file, kPendingZone, 1, LockMode::kExclusive, attempts);
+}
+
+RegionLock claim_exclusive_access(OpenFile& file) {
+    return lock_zone(file, kTokenZone, 1, LockMode::kExclusive, 1);
 }
 
 RegionLock relock(OpenFile& file, const LockData& data) {

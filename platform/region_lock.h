@@ -8,6 +8,11 @@
 // The zones that coordinate the library's readers and writers lie past any
 // real file length (docs/locks.md has the whole map):
 //   [0, kWholeFileEnd)  "the whole file": a save takes it exclusively;
+//   kPendingZone        inside the whole file: a change of the files that is
+//                       waiting for readers holds it exclusively, and a new
+//                       read lock passes through it shared, so that new
+//                       readers queue behind a waiting save instead of
+//                       starving it;
 //   kReadZone           inside the whole file: readers hold it shared, so a
 //                       save waits for them;
 //   kWriterZone         the single writer, outside the whole file, so that a
@@ -27,6 +32,7 @@
 namespace orv::plat {
 
 constexpr uint64_t kWholeFileEnd = 1ULL << 62;
+constexpr uint64_t kPendingZone = kWholeFileEnd - 2;
 constexpr uint64_t kReadZone = kWholeFileEnd - 1;
 constexpr uint64_t kWriterZone = kWholeFileEnd;
 constexpr uint64_t kTokenZone = kWholeFileEnd + 1;
@@ -167,8 +173,19 @@ RegionLock lock_zone(OpenFile& file, uint64_t offset, uint64_t length, LockMode 
                      uint32_t attempts = 1);
 // The writer's zone, exclusively: one attempt unless wait is set.
 RegionLock lock_final_zone(OpenFile& file, uint32_t attempts, bool wait);
-// The read zone, shared.
+// The read zone, shared. Each attempt first passes the pending zone (shared,
+// let go at once): while a change of the files announced itself there, new
+// read locks wait for it.
 RegionLock obtain_read_lock(OpenFile& file, uint32_t attempts);
+// The pending zone, exclusively: a change of the files that waits for the
+// readers to let go announces itself, so that no new read lock is granted
+// until the change is done and lets it go.
+RegionLock announce_change(OpenFile& file, uint32_t attempts);
+// The token zone exclusively, on a file this OpenFile already has open:
+// exclusive access for as long as the lock is held (one attempt; refused
+// while any other OpenFile has the file open). Releasing it gives the
+// shared token back. The file must be open for writing.
+RegionLock claim_exclusive_access(OpenFile& file);
 // Takes again a lock described by data (one attempt).
 RegionLock relock(OpenFile& file, const LockData& data);
 

@@ -15,10 +15,18 @@ orvalo_s::orvalo_s(uint32_t ind_copia)
 orvalo_s::~orvalo_s() {
     // Locks go before the files they were taken on.
     bloqueo_idx.reset();
+    zona_escritor.reset();
     if (callback_avisos != nullptr) Callback_destroy(&callback_avisos);
 }
 
 namespace orv {
+
+void check_usable(const orvalo_s& h) {
+    ORV_CHECK_AS_MSG(!h.reapertura_rechazada, "the handle was reopened after its temporary close",
+                     h.base +
+                         ": its reopening was refused; close the handle (without saving) "
+                         "and open the database again");
+}
 
 void raise_event(orvalo_s& fichero, uint32_t codigo) {
     if (fichero.callback_avisos == nullptr) return;
@@ -33,19 +41,19 @@ static orvalo_bool as_bool(bool v) { return v ? CIERTO : FALSO; }
 extern "C" {
 
 ORVALO_API char* orvalo_ruta_completa_sin_ext(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&] { return orv::plat::dup_cstr(fichero->base); });
+    return ORV_HANDLE_QUERY(fichero, [&] { return orv::plat::dup_cstr(fichero->base); });
 }
 
 ORVALO_API wchar_t* orvalo_ruta_completa_sin_ext_u(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&] { return WideStr_copy(fichero->nombreBase.c_str()); });
+    return ORV_HANDLE_QUERY(fichero, [&] { return WideStr_copy(fichero->nombreBase.c_str()); });
 }
 
 ORVALO_API uint16_t orvalo_version(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&] { return fichero->version; });
+    return ORV_HANDLE_QUERY(fichero, [&] { return fichero->version; });
 }
 
 ORVALO_API int orvalo_tipo_acceso(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&]() -> int {
+    return ORV_HANDLE_QUERY(fichero, [&]() -> int {
         int32_t tipo_acceso = fichero->tipo_acceso;
         ORV_CHECK(tipo_acceso >= 0 && tipo_acceso <= 2);
         return tipo_acceso;
@@ -53,39 +61,39 @@ ORVALO_API int orvalo_tipo_acceso(orvalo_t fichero) {
 }
 
 ORVALO_API orvalo_bool orvalo_emplea_offsets_64_bits(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&] { return as_bool(fichero->offsets_64 == 1); });
+    return ORV_HANDLE_QUERY(fichero, [&] { return as_bool(fichero->offsets_64 == 1); });
 }
 
 ORVALO_API orvalo_bool orvalo_hay_cambios(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&] { return as_bool(fichero->hay_cambios); });
+    return ORV_HANDLE_QUERY(fichero, [&] { return as_bool(fichero->hay_cambios); });
 }
 
 ORVALO_API orvalo_bool orvalo_esta_bloqueado(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&] { return as_bool(fichero->bloqueo_idx != nullptr); });
+    return ORV_HANDLE_QUERY(fichero, [&] { return as_bool(fichero->bloqueo_idx != nullptr); });
 }
 
 ORVALO_API orvalo_bool orvalo_es_fichero_en_memoria(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&] { return as_bool(fichero->en_memoria); });
+    return ORV_HANDLE_QUERY(fichero, [&] { return as_bool(fichero->en_memoria); });
 }
 
 ORVALO_API orvalo_bool orvalo_es_fichero_en_servidor(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&] { return as_bool(fichero->en_servidor); });
+    return ORV_HANDLE_QUERY(fichero, [&] { return as_bool(fichero->en_servidor); });
 }
 
 ORVALO_API orvalo_bool orvalo_tiene_activada_escritura_simulada(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&] { return as_bool(fichero->impedir_escritura_a_fichero); });
+    return ORV_HANDLE_QUERY(fichero, [&] { return as_bool(fichero->impedir_escritura_a_fichero); });
 }
 
 ORVALO_API orvalo_t orvalo_set_realizar_copia_seguridad_antes_grabar(orvalo_t fichero,
-                                                                    orvalo_bool realizar) {
-    return ORV_HANDLE_API(fichero, [&] {
+                                                                     orvalo_bool realizar) {
+    return ORV_HANDLE_QUERY(fichero, [&] {
         fichero->copia_seguridad = realizar != FALSO;
         return fichero;
     });
 }
 
 ORVALO_API void orvalo_registra_funcion_avisos(orvalo_t fichero, Callback** callback) {
-    ORV_HANDLE_API(fichero, [&] {
+    ORV_HANDLE_QUERY(fichero, [&] {
         ORV_CHECK_NN(callback);
         ORV_CHECK_NN(*callback);
         ORV_CHECK(fichero->callback_avisos == NULL);

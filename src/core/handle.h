@@ -31,31 +31,35 @@ struct orvalo_s {
     orvalo_s(const orvalo_s&) = delete;
     orvalo_s& operator=(const orvalo_s&) = delete;
 
-    uint16_t version = 0;       // version of the index file as loaded; 4 once written
+    uint16_t version = 0;        // version of the index file as loaded; 4 once written
     uint16_t tamClave = 0xFFFF;  // fixed key width of old index files, carried through
-    uint32_t offsets_64 = 0;    // 1 when the index file holds 64-bit offsets
-    std::wstring nombreBase;    // base path without extension
-    std::string base;           // the same in UTF-8, for the file system
+    uint32_t offsets_64 = 0;     // 1 when the index file holds 64-bit offsets
+    std::wstring nombreBase;     // base path without extension
+    std::string base;            // the same in UTF-8, for the file system
     std::unique_ptr<orv::plat::OpenFile> fdatos;  // the data file
     std::unique_ptr<orv::plat::OpenFile> fidx;    // the index file
     int32_t tipo_acceso = ORVALO_NO_ACCESIBLE;
-    uint64_t fecha_idx = 0;   // index file date (ns) as last loaded or written
-    uint64_t tam_fdatos = 0;  // logical length of the data file
-    orv::KeyIndex claves;     // every key entry in key order
-    std::unique_ptr<orv::FreeList> libres;      // free blocks of the data file (never null)
-    orv::PendingBlocks bloques_en_memoria;      // pending data blocks
-    orv::PendingBlocks relaciones_en_memoria;   // pending relation blocks
+    uint64_t fecha_idx = 0;                    // index file date (ns) as last loaded or written
+    uint64_t tam_fdatos = 0;                   // logical length of the data file
+    orv::KeyIndex claves;                      // every key entry in key order
+    std::unique_ptr<orv::FreeList> libres;     // free blocks of the data file (never null)
+    orv::PendingBlocks bloques_en_memoria;     // pending data blocks
+    orv::PendingBlocks relaciones_en_memoria;  // pending relation blocks
     std::unique_ptr<orv::plat::RegionLock> bloqueo_idx;  // lock held on the index file
-    uint16_t numNiveles = 0;                             // nesting of the read lock
+    // The writer's zone, held for as long as the handle may change the
+    // database's files (write mode, not simulated, not in memory): write
+    // access is granted to one handle at a time, whatever bloqueo_idx does.
+    std::unique_ptr<orv::plat::RegionLock> zona_escritor;
+    uint16_t numNiveles = 0;  // nesting of the read lock
     // A reader's view of the data file, valid only under the lock it was
     // made under (data_blocks.cpp); reads then copy instead of calling pread.
     std::unique_ptr<orv::plat::FileView> vista_fdatos;
     const orv::plat::RegionLock* vista_bajo_bloqueo = nullptr;
     std::unique_ptr<orv::plat::LockData> bloquear_al_reabrir;  // kept across a temporary close
-    bool hay_cambios = false;         // changed since the last save
-    bool hay_cambios_en_idx = false;  // the index file must be rewritten at the next save
-    Callback* callback_avisos = nullptr;  // the caller's warnings callback (owned)
-    bool en_memoria = false;              // lives in memory only
+    bool hay_cambios = false;                                  // changed since the last save
+    bool hay_cambios_en_idx = false;           // the index file must be rewritten at the next save
+    Callback* callback_avisos = nullptr;       // the caller's warnings callback (owned)
+    bool en_memoria = false;                   // lives in memory only
     bool impedir_escritura_a_fichero = false;  // simulated writing
     bool en_servidor = false;                  // driven by a server process
     bool abierta_para_reparar = false;         // opened by repair
@@ -71,6 +75,10 @@ struct orvalo_s {
     // ever was cut short that way; such a handle is never saved at exit.
     int op_depth = 0;
     bool interrumpida = false;
+    // A reopening after a temporary close was refused: the handle has no
+    // files and an index that may no longer be the database's, so every
+    // operation on the database is refused until the handle is closed.
+    bool reapertura_rechazada = false;
 };
 
 namespace orv {
@@ -87,14 +95,28 @@ private:
     orvalo_s* h_;
 };
 
+// Refuses an operation on the database of a handle whose reopening after a
+// temporary close was refused (fatal internal error).
+void check_usable(const orvalo_s& h);
+
 // The body of an exported operation on a handle: checks the handle is given
-// (the report reads "(<name>) != NULL"), counts the operation, and keeps every
-// error inside the library (see diag::api_boundary).
-#define ORV_HANDLE_API(handle, body)                       \
-    ::orv::diag::api_boundary([&] {                        \
-        ORV_CHECK_NN(handle);                              \
-        ::orv::HandleOp orv_handle_op_(handle);            \
-        return body();                                     \
+// (the report reads "(<name>) != NULL") and usable, counts the operation, and
+// keeps every error inside the library (see diag::api_boundary).
+#define ORV_HANDLE_API(handle, body)            \
+    ::orv::diag::api_boundary([&] {             \
+        ORV_CHECK_NN(handle);                   \
+        ::orv::check_usable(*(handle));         \
+        ::orv::HandleOp orv_handle_op_(handle); \
+        return body();                          \
+    })
+
+// The same for the queries of the handle's own state, which stay answerable
+// whatever became of its files, and for the reopening itself.
+#define ORV_HANDLE_QUERY(handle, body)          \
+    ::orv::diag::api_boundary([&] {             \
+        ORV_CHECK_NN(handle);                   \
+        ::orv::HandleOp orv_handle_op_(handle); \
+        return body();                          \
     })
 
 }  // namespace orv

@@ -25,8 +25,6 @@ namespace {
 constexpr int64_t kNoBlock = INTSAFE_INT64_MAX;
 // The no-block offset in the 32-bit form of the offsets of key entries.
 constexpr int32_t kNoBlock32 = 0x7FFFFFFF;
-// Message "Cannot be locked for reading".
-constexpr uint32_t kMsgCannotLockForReading = 94778;
 // Reports quote at most this many bytes of a key.
 constexpr size_t kQuotedKeyLimit = 200;
 // Entries with keys up to this long are decoded in place by the loader.
@@ -645,6 +643,29 @@ void load_index(orvalo_s& fichero, plat::File& fidx) {
     fichero.tam_fdatos = loaded.tam_fdatos;
 }
 
+uint64_t data_length_needed(plat::File& fidx, int64_t data_file_length,
+                            const std::string& data_path) {
+    ORV_CHECK_AS_MSG(data_file_length >= 0, "length of the data file is known", data_path);
+    const uint32_t offsets_64 = offsets_flag_for(static_cast<uint64_t>(data_file_length));
+    IndexReader reader(fidx, offsets_64 != 0, data_file_length, data_path);
+    LoadedIndex loaded;
+    reader.read(loaded);
+    const std::vector<BlockRange> data = data_ranges([&](auto&& f) { loaded.keys.for_each(f); });
+    std::vector<BlockRange> free;
+    free.reserve(loaded.libres.size());
+    for (const blqlibre& b : loaded.libres) free.push_back(free_range(b));
+    report_overlap(overlap_found(data, free), fidx.path());
+    uint64_t needed = loaded.tam_fdatos;
+    loaded.keys.for_each([&](const blqocup& e) {
+        if (e.offset_datos != kNoBlock) needed = std::max(needed, end_of(data_range(e)));
+        if (e.offset_relaciones != kNoBlock)
+            needed =
+                std::max(needed, static_cast<uint64_t>(e.offset_relaciones) + e.tamanyo_relaciones);
+    });
+    for (const BlockRange& r : free) needed = std::max(needed, end_of(r));
+    return needed;
+}
+
 void write_index(orvalo_s& fichero) {
     ORV_CHECK_AS(fichero.hay_cambios_en_idx, "fichero->hay_cambios_en_idx == CIERTO");
     ORV_CHECK_AS(fichero.hay_cambios, "fichero->hay_cambios == CIERTO");
@@ -697,13 +718,6 @@ void check_index(const orvalo_s& fichero) {
 IndexRead read_index_at_open(orvalo_s& fichero, bool tell_not_loadable) {
     ORV_CHECK_AS(fichero.fidx != nullptr, "(fichero->fidx) != NULL");
     plat::OpenFile& fidx = *fichero.fidx;
-    // A save in progress holds the whole file exclusively: wait for it a
-    // while, as every other lock of the library does.
-    plat::RegionLock lock = plat::lock_whole_file(fidx, plat::LockMode::kShared, 100);
-    if (!lock.valid()) {
-        diag::user_warning(plat::message_text(kMsgCannotLockForReading));
-        return IndexRead::kLockRefused;
-    }
     const int64_t tam_fichero = fidx.file().size();
     ORV_CHECK_AS_MSG(tam_fichero >= 0, "length of the index file is known",
                      system_error(fidx.path(), tam_fichero));
@@ -713,7 +727,6 @@ IndexRead read_index_at_open(orvalo_s& fichero, bool tell_not_loadable) {
         return IndexRead::kTooShort;
     }
     load_index(fichero, fidx.file());
-    lock.release();
     fichero.fecha_idx = static_cast<uint64_t>(file_date(fidx.file()));
     return IndexRead::kLoaded;
 }

@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "src/core/handle.h"
 
@@ -54,6 +55,15 @@ inline constexpr uint64_t TAM_MIN_FICH_IDX = 14;
 // until the whole file has been read and checked. With CHEQUEA_IDX set the
 // blocks are checked for overlaps first (check_index).
 void load_index(orvalo_s& fichero, plat::File& fidx);
+
+// Reads and checks an index file without installing it anywhere, as if its
+// data file were data_file_length bytes long (data_path names that file in
+// reports): the overlap validation always runs. Returns the length the data
+// file must have for every block the index names (and the stored data
+// length) to lie inside it. A damaged file is the fatal internal error of
+// the load. Used to check backups before they are trusted.
+uint64_t data_length_needed(plat::File& fidx, int64_t data_file_length,
+                            const std::string& data_path);
 
 // Writes the handle's index as a version 4 file from byte 0 of the index
 // file, truncates the file to the length written, commits it, and records the
@@ -88,13 +98,13 @@ enum class Overlap { kNone, kDataData, kDataFree, kFreeFree };
 // not empty. This is the verdict of comparing every pair in list order.
 Overlap find_overlap(std::span<const BlockRange> data, std::span<const BlockRange> free);
 
-enum class IndexRead { kLoaded, kLockRefused, kTooShort };
+enum class IndexRead { kLoaded, kTooShort };
 
-// Reads the index at open: locks the whole index file shared (a refusal shows
-// message 94778 as a user warning and gives kLockRefused), refuses a file
-// shorter than TAM_MIN_FICH_IDX (kTooShort when tell_not_loadable is set,
-// otherwise the fatal internal error "tam_fichero >= TAM_MIN_FICH_IDX"),
-// loads it, releases the lock and sets fecha_idx from the file.
+// Reads the index at open, under a lock the caller holds that keeps saves
+// out (the whole index file shared, or the locks of a change): refuses a
+// file shorter than TAM_MIN_FICH_IDX (kTooShort when tell_not_loadable is
+// set, otherwise the fatal internal error "tam_fichero >= TAM_MIN_FICH_IDX"),
+// loads it and sets fecha_idx from the file.
 IndexRead read_index_at_open(orvalo_s& fichero, bool tell_not_loadable);
 
 }  // namespace orv

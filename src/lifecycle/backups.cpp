@@ -17,6 +17,7 @@
 #include "platform/progress.h"
 #include "platform/region_lock.h"
 #include "src/core/file_names.h"
+#include "src/index/index_file.h"
 #include "src/lifecycle/lifecycle.h"
 
 namespace orv {
@@ -62,7 +63,43 @@ bool save_was_interrupted(const std::string& base) {
            env().exists(file_name(base, kExtIndexBackup, kNoCopy));
 }
 
-void restore_from_backups(orvalo_s& fichero) {
+bool save_was_cut_short(const std::string& base) {
+    std::unique_ptr<plat::OpenFile> idx;
+    plat::request_access(file_name(base, kExtIndex, kNoCopy), plat::OpenMode::kRead, &idx);
+    if (idx == nullptr) return save_was_interrupted(base);
+    const plat::RegionLock no_save = plat::lock_whole_file(*idx, plat::LockMode::kShared, 100);
+    return no_save.valid() && save_was_interrupted(base);
+}
+
+std::string backups_damage(const orvalo_s& fichero) {
+    const std::string id_backup = file_name(fichero.base, kExtIndexBackup, kNoCopy);
+    const std::string da_backup = file_name(fichero.base, kExtDataBackup, kNoCopy);
+    const std::string intro =
+        "The backups of an interrupted save of " + fichero.base + " cannot be restored: ";
+    const std::string outro = "; the database files were left as they are";
+    std::unique_ptr<plat::File> fid, fda;
+    if (int rc = env().open(id_backup, plat::OpenMode::kRead, &fid); rc < 0)
+        return intro + id_backup + ": " + plat::error_text(rc) + outro;
+    if (int rc = env().open(da_backup, plat::OpenMode::kRead, &fda); rc < 0)
+        return intro + da_backup + ": " + plat::error_text(rc) + outro;
+    const int64_t da_length = fda->size();
+    if (da_length < 0)
+        return intro + da_backup + ": " + plat::error_text(static_cast<int>(da_length)) + outro;
+    uint64_t needed = 0;
+    std::string why;
+    const bool loads =
+        diag::guarded([&] { needed = data_length_needed(*fid, da_length, da_backup); }, &why);
+    if (!loads) return intro + id_backup + " is damaged (" + why + ")" + outro;
+    if (static_cast<uint64_t>(da_length) < needed)
+        return intro + da_backup +
+               " is shorter than its index needs: " + std::to_string(da_length) + " of " +
+               std::to_string(needed) + " bytes" + outro;
+    return std::string();
+}
+
+void restore_from_backups(orvalo_s& fichero, const ChangeLocks& held) {
+    ORV_CHECK_MSG(held.whole_idx.valid() && held.whole_dat.valid(),
+                  "the restore holds both whole files");
     const std::string id_backup = file_name(fichero.base, kExtIndexBackup, kNoCopy);
     const std::string da_backup = file_name(fichero.base, kExtDataBackup, kNoCopy);
     // Both backups are complete whenever the index backup exists (it is
@@ -73,26 +110,14 @@ void restore_from_backups(orvalo_s& fichero) {
     auto fda = plat::obtain_exclusive_access(da_backup, plat::OpenMode::kReadWrite, nullptr);
     ORV_CHECK_MSG(fid != nullptr && fda != nullptr,
                   "the backups " + id_backup + " could be opened exclusively");
-    {
-        plat::RegionLock l1 = plat::lock_whole_file(*fid, plat::LockMode::kShared);
-        plat::RegionLock l2 = plat::lock_whole_file(*fichero.fidx, plat::LockMode::kExclusive, 100);
-        bool res = l1.valid() && l2.valid();
-        ORV_CHECK_AS_MSG(res, "res", fichero.fidx->path());
-        // The report of a failed copy names the system error, as every
-        // failed write does.
-        const int rc = fichero.fidx->file().copy_from(fid->file(), nullptr, nullptr);
-        res = rc == 0;
-        ORV_CHECK_AS_MSG(res, "res", fichero.fidx->path() + ": " + plat::error_text(rc));
-    }
-    {
-        plat::RegionLock l1 = plat::lock_whole_file(*fda, plat::LockMode::kShared);
-        plat::RegionLock l2 = plat::lock_whole_file(*fichero.fdatos, plat::LockMode::kExclusive, 100);
-        bool res = l1.valid() && l2.valid();
-        ORV_CHECK_AS_MSG(res, "res", fichero.fdatos->path());
-        const int rc = fichero.fdatos->file().copy_from(fda->file(), nullptr, nullptr);
-        res = rc == 0;
-        ORV_CHECK_AS_MSG(res, "res", fichero.fdatos->path() + ": " + plat::error_text(rc));
-    }
+    // The report of a failed copy names the system error, as every failed
+    // write does.
+    int rc = fichero.fidx->file().copy_from(fid->file(), nullptr, nullptr);
+    bool res = rc == 0;
+    ORV_CHECK_AS_MSG(res, "res", fichero.fidx->path() + ": " + plat::error_text(rc));
+    rc = fichero.fdatos->file().copy_from(fda->file(), nullptr, nullptr);
+    res = rc == 0;
+    ORV_CHECK_AS_MSG(res, "res", fichero.fdatos->path() + ": " + plat::error_text(rc));
     must(fichero.fidx->file().sync(), "the file could be committed to disk", fichero.fidx->path());
     must(fichero.fdatos->file().sync(), "the file could be committed to disk",
          fichero.fdatos->path());
@@ -105,7 +130,7 @@ void restore_from_backups(orvalo_s& fichero) {
     sync_dir_of(da_backup);
 }
 
-bool make_backups(orvalo_s& fichero, ProgressWindow* progress) {
+bool make_backups(orvalo_s& fichero, ProgressWindow* progress, const ChangeLocks& held) {
     const std::string marker = file_name(fichero.base, kExtMarker, kNoCopy);
     const std::string id_backup = file_name(fichero.base, kExtIndexBackup, kNoCopy);
     const std::string da_backup = file_name(fichero.base, kExtDataBackup, kNoCopy);
@@ -113,12 +138,17 @@ bool make_backups(orvalo_s& fichero, ProgressWindow* progress) {
         // An earlier save of this database was cut short and its backups are
         // the truth: put them back first, then make fresh ones below, so that
         // the live files are never written without backups behind them.
-        restore_from_backups(fichero);
+        // Backups that cannot be trusted are never written over the live
+        // files: the save stops with everything as it was.
+        const std::string damage = backups_damage(fichero);
+        ORV_CHECK_AS_MSG(damage.empty(), "the backups of the interrupted save can be restored",
+                         damage);
+        restore_from_backups(fichero, held);
     }
     if (!env().exists(marker)) {
         std::unique_ptr<plat::File> m;
-        must(env().open(marker, plat::OpenMode::kCreateReadWrite, &m), "the save marker could be created",
-             marker);
+        must(env().open(marker, plat::OpenMode::kCreateReadWrite, &m),
+             "the save marker could be created", marker);
         must(m->sync(), "the file could be committed to disk", marker);
         m.reset();
         sync_dir_of(marker);

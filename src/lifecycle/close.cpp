@@ -4,12 +4,15 @@
 
 #include "platform/diagnostics.h"
 #include "platform/env.h"
+#include "platform/message_catalog.h"
 #include "platform/progress.h"
 #include "platform/region_lock.h"
 #include "src/core/file_names.h"
 #include "src/core/registry.h"
 #include "src/index/index_file.h"
+#include "src/lifecycle/exclusion.h"
 #include "src/lifecycle/lifecycle.h"
+#include "src/lifecycle/read_locks.h"
 #include "src/storage/data_blocks.h"
 #include "src/transactions/transaction_state.h"
 
@@ -36,6 +39,7 @@ void destroy_handle(orvalo_s* fichero) {
     // must find this handle's history, not the one before it.
     destroy_transaction_state(*h);
     h->bloqueo_idx.reset();
+    drop_writer_role(*h);
     if (h->en_memoria) return;
     const bool wrote = h->tipo_acceso == SEM_ACC_ESCRITURA && !h->impedir_escritura_a_fichero;
     if (wrote) {
@@ -79,13 +83,18 @@ void close_temporarily(orvalo_s& fichero) {
         fichero.bloquear_al_reabrir = std::make_unique<plat::LockData>(fichero.bloqueo_idx->data());
         fichero.bloqueo_idx.reset();
     }
+    // With the files the writer's zone goes too: while they are closed,
+    // another process may become the writer.
+    drop_writer_role(fichero);
     fichero.fidx.reset();
     fichero.fdatos.reset();
 }
 
-void reopen_after_temporary_close(orvalo_s& fichero) {
-    ORV_CHECK_AS(fichero.fidx == nullptr, "fichero->fidx == NULL");
-    ORV_CHECK_AS(fichero.fdatos == nullptr, "fichero->fdatos == NULL");
+namespace {
+
+// Takes the files (and the kept lock and the writer's role) back; a
+// refusal is a fatal error that the caller turns into a refused reopening.
+void take_files_back(orvalo_s& fichero) {
     const bool write = fichero.tipo_acceso == SEM_ACC_ESCRITURA;
     const plat::OpenMode mode = write ? plat::OpenMode::kReadWrite : plat::OpenMode::kRead;
     auto open_one = [&](const char* ext) {
@@ -100,15 +109,46 @@ void reopen_after_temporary_close(orvalo_s& fichero) {
     fichero.fidx = open_one(kExtIndex);
     ORV_CHECK_AS(fichero.fidx != nullptr, "(fichero->fidx) != NULL");
     if (fichero.bloquear_al_reabrir != nullptr) {
-        plat::RegionLock lock = plat::relock(*fichero.fidx, *fichero.bloquear_al_reabrir);
-        fichero.bloquear_al_reabrir.reset();
+        // A read lock waits for a save in progress as a reader's lock does.
+        const plat::LockData kept = *fichero.bloquear_al_reabrir;
+        plat::RegionLock lock =
+            kept.mode == plat::LockMode::kShared
+                ? wait_as_reader(fichero,
+                                 [&](uint32_t attempts) {
+                                     return plat::lock_zone(*fichero.fidx, kept.offset, kept.length,
+                                                            kept.mode, attempts);
+                                 })
+                : plat::relock(*fichero.fidx, kept);
         if (lock.valid()) fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(lock));
     }
+    // A lock level the handle counts must be held again, or a later release
+    // would find no lock to let go.
+    ORV_CHECK_AS_MSG(fichero.numNiveles == 0 || fichero.bloqueo_idx != nullptr,
+                     "the lock kept across the temporary close could be taken again",
+                     fichero.fidx->path());
+    fichero.bloquear_al_reabrir.reset();
+    const bool writer = write && !fichero.impedir_escritura_a_fichero && !fichero.en_memoria;
+    ORV_CHECK_AS_MSG(!writer || take_writer_role(fichero), "the writer's zone could be taken again",
+                     fichero.fidx->path() + " is being written by another process");
     fichero.fdatos = open_one(kExtData);
     ORV_CHECK_AS(fichero.fdatos != nullptr, "(fichero->fdatos) != NULL");
     // While the files were closed another process may have become the
     // writer and saved. Changes made on the old contents must not be saved
-    // over that; without changes, the handle simply catches up.
+    // over that; without changes, the handle simply catches up, reading the
+    // index while no save runs (a writer's zone keeps other saves out, else
+    // the whole index file shared), and a reader never reads the files of a
+    // save that was cut short.
+    plat::RegionLock no_save;
+    if (!writer) {
+        no_save = wait_as_reader(fichero, [&](uint32_t attempts) {
+            return plat::lock_whole_file(*fichero.fidx, plat::LockMode::kShared, attempts);
+        });
+        ORV_CHECK_AS_MSG(no_save.valid(), "the index file could be locked for reading",
+                         fichero.fidx->path() + ": " + std::string(plat::message_text(94778)));
+        ORV_CHECK_AS_MSG(fichero.indCopia != kNoCopy || !save_was_interrupted(fichero.base),
+                         "no save of the database was cut short",
+                         fichero.base + ": " + std::string(plat::message_text(94787)));
+    }
     const uint64_t on_disk = index_date(fichero);
     if (on_disk != fichero.fecha_idx) {
         ORV_CHECK_AS_MSG(!fichero.hay_cambios,
@@ -120,6 +160,29 @@ void reopen_after_temporary_close(orvalo_s& fichero) {
     }
 }
 
+}  // namespace
+
+void reopen_after_temporary_close(orvalo_s& fichero) {
+    ORV_CHECK_AS(fichero.fidx == nullptr, "fichero->fidx == NULL");
+    ORV_CHECK_AS(fichero.fdatos == nullptr, "fichero->fdatos == NULL");
+    try {
+        take_files_back(fichero);
+        fichero.reapertura_rechazada = false;
+    } catch (...) {
+        // A refused reopening leaves no half-open handle: without its files
+        // and with an index that may no longer be the database's, the handle
+        // refuses every operation until it is closed (and the exit closer
+        // never saves it). The reopening may be tried again.
+        forget_data_view(fichero);
+        fichero.bloqueo_idx.reset();
+        drop_writer_role(fichero);
+        fichero.fidx.reset();
+        fichero.fdatos.reset();
+        fichero.reapertura_rechazada = true;
+        throw;
+    }
+}
+
 uint32_t reopen_read_only(orvalo_s** orvalo) {
     ORV_CHECK_NN(orvalo);
     ORV_CHECK_NN(*orvalo);
@@ -127,9 +190,13 @@ uint32_t reopen_read_only(orvalo_s** orvalo) {
     ORV_CHECK_AS(!fichero.en_memoria, "fichero->en_memoria == FALSO");
     ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_ESCRITURA,
                  "fichero->tipo_acceso == SEM_ACC_ESCRITURA");
+    // A read handle never saves: the changes are saved now, as a close
+    // would save them. A save that fails leaves the handle as it was.
+    save(fichero, false);
     forget_data_view(fichero);
     fichero.bloqueo_idx.reset();
     fichero.numNiveles = 0;
+    drop_writer_role(fichero);
     fichero.fdatos.reset();
     fichero.fidx.reset();
     bool se_ha_creado_nuevo = false;
@@ -150,8 +217,14 @@ uint32_t reopen_read_only(orvalo_s** orvalo) {
             plat::RegionLock lock = plat::obtain_read_lock(*fichero.fidx, 1);
             if (lock.valid()) {
                 fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(lock));
-                fichero.numNiveles = 1;
-                ok = true;
+                // Between the writer's zone going and the read lock, another
+                // process may have become the writer and saved: the reader
+                // catches up before it reads, as every reader does.
+                ok = catch_up_under_lock(fichero, nullptr);
+                if (ok)
+                    fichero.numNiveles = 1;
+                else
+                    fichero.bloqueo_idx.reset();
             }
         }
     }

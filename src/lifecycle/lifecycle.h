@@ -13,11 +13,11 @@ struct ProgressWindow;
 namespace orv {
 
 // Result codes of the opening operations that report one.
-constexpr uint32_t kOpenedWriter = 0;        // write mode, writer's zone held
-constexpr uint32_t kOpenedReader = 1;        // read mode, read lock held
-constexpr uint32_t kReadLockRefused = 2;     // read lock refused; closed again
-constexpr uint32_t kOtherWriter = 3;         // another process holds the writer's zone
-constexpr uint32_t kNotAccessible = 4;       // could not be opened / not accessible
+constexpr uint32_t kOpenedWriter = 0;     // write mode, writer's zone held
+constexpr uint32_t kOpenedReader = 1;     // read mode, read lock held
+constexpr uint32_t kReadLockRefused = 2;  // read lock refused; closed again
+constexpr uint32_t kOtherWriter = 3;      // another process holds the writer's zone
+constexpr uint32_t kNotAccessible = 4;    // could not be opened / not accessible
 
 struct HandleDeleter {
     void operator()(orvalo_s* h) const;
@@ -25,20 +25,27 @@ struct HandleDeleter {
 using HandlePtr = std::unique_ptr<orvalo_s, HandleDeleter>;
 
 // The common opening: nullptr when the database does not exist or cannot be
-// opened or loaded. With check, the granted mode must be the requested one.
+// opened or loaded, when another handle is the writer (*other_writer set)
+// and write access was granted, or when the backups of a save cut short
+// cannot be trusted. With check, the granted mode must be the requested one.
 orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t requested,
-                        bool exclusive, bool check);
-// Creates a new, empty database in place of whatever was there.
-orvalo_s* create_database(const std::string& base, bool exclusive);
+                        bool exclusive, bool check, bool* other_writer = nullptr);
+// Creates a new, empty database in place of whatever was there; nullptr
+// (message 94777) when write access is refused or another handle has the
+// database open (*other_writer set when that handle is the writer).
+orvalo_s* create_database(const std::string& base, bool exclusive, bool* other_writer = nullptr);
 // After opening: takes the writer's zone (write mode) or a read lock (read
 // mode) and gives the result code.
 uint32_t lock_after_open(orvalo_s& fichero);
 
-// The interrupted-save test: no marker and an index backup present.
+// The interrupted-save test: no marker and an index backup present. Made
+// under locks that keep saves out (a writer's zone, a reader's lock or the
+// whole index file), it tells a save cut short from one in progress.
 bool save_was_interrupted(const std::string& base);
-// Restores the live files of an open handle from its backups, then deletes
-// the backups.
-void restore_from_backups(orvalo_s& fichero);
+// The same test for a caller that holds no lock on the database: made under
+// the whole index file shared, so a save in progress elsewhere is waited for
+// a moment and, if it goes on, told as no save cut short.
+bool save_was_cut_short(const std::string& base);
 
 // Saves the handle's changes (nothing without changes, in memory, simulated
 // or read mode).

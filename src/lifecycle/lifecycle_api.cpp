@@ -72,7 +72,15 @@ ORVALO_API orvalo_t orvalo_abre_escritor_exclusivo(const char* nombreBase, orval
         ORV_CHECK_NN(nombreBase);
         ORV_CHECK_NN(resultado);
         install_exit_closer();
-        orvalo_s* h = orv::open_database(nombreBase, orv::kNoCopy, ORVALO_ESCRITURA, false, false);
+        bool other_writer = false;
+        orvalo_s* h = orv::open_database(nombreBase, orv::kNoCopy, ORVALO_ESCRITURA, false, false,
+                                         &other_writer);
+        if (h == nullptr && other_writer) {
+            // Another process is the writer: the database is still readable.
+            h = open_reader(nombreBase, resultado);
+            if (h != nullptr) h->en_servidor = en_servidor != FALSO;
+            return h;
+        }
         if (h == nullptr) {
             *resultado = orv::kNotAccessible;
             return nullptr;
@@ -82,13 +90,10 @@ ORVALO_API orvalo_t orvalo_abre_escritor_exclusivo(const char* nombreBase, orval
             h->en_servidor = en_servidor != FALSO;
             return h;
         }
-        const bool other_writer = *resultado == orv::kOtherWriter;
+        // Another writer was turned away when the database opened; what is
+        // left is a handle without its lock, closed again.
         orv::close_database(&h, false, false);
-        if (!other_writer) return nullptr;
-        // Another process is the writer: the database is still readable.
-        h = open_reader(nombreBase, resultado);
-        if (h != nullptr) h->en_servidor = en_servidor != FALSO;
-        return h;
+        return nullptr;
     });
 }
 
@@ -122,9 +127,10 @@ ORVALO_API orvalo_t orvalo_crea_exclusivo(const char* path, uint32_t* resultado)
         ORV_CHECK_NN(path);
         ORV_CHECK_NN(resultado);
         install_exit_closer();
-        orvalo_s* h = orv::create_database(path, false);
+        bool other_writer = false;
+        orvalo_s* h = orv::create_database(path, false, &other_writer);
         if (h == nullptr) {
-            *resultado = orv::kNotAccessible;
+            *resultado = other_writer ? orv::kOtherWriter : orv::kNotAccessible;
             return nullptr;
         }
         *resultado = orv::lock_after_open(*h);
@@ -137,7 +143,7 @@ ORVALO_API orvalo_t orvalo_crea_exclusivo(const char* path, uint32_t* resultado)
 ORVALO_API orvalo_bool orvalo_con_grabacion_interrumpida(const char* path) {
     return api_boundary([&]() -> orvalo_bool {
         ORV_CHECK_NN(path);
-        return orv::save_was_interrupted(path) ? CIERTO : FALSO;
+        return orv::save_was_cut_short(path) ? CIERTO : FALSO;
     });
 }
 
@@ -176,17 +182,21 @@ ORVALO_API void orvalo_cierra_temporalmente(orvalo_t fichero) {
 }
 
 ORVALO_API void orvalo_reabre_tras_cierre_temporal(orvalo_t fichero) {
-    ORV_HANDLE_API(fichero, [&] { orv::reopen_after_temporary_close(*fichero); });
+    // May be tried again after a refusal.
+    ORV_HANDLE_QUERY(fichero, [&] { orv::reopen_after_temporary_close(*fichero); });
 }
 
 ORVALO_API int orvalo_reabre_en_modo_solo_lectura(orvalo_t* orvalo) {
-    return api_boundary([&]() -> int { return static_cast<int>(orv::reopen_read_only(orvalo)); });
+    return api_boundary([&]() -> int {
+        ORV_CHECK_NN(orvalo);
+        if (*orvalo != nullptr) orv::check_usable(**orvalo);
+        return static_cast<int>(orv::reopen_read_only(orvalo));
+    });
 }
 
 ORVALO_API int orvalo_bloquea(orvalo_t fichero) {
-    return ORV_HANDLE_API(fichero, [&]() -> int {
-        return static_cast<int>(orv::take_read_lock(*fichero, nullptr));
-    });
+    return ORV_HANDLE_API(
+        fichero, [&]() -> int { return static_cast<int>(orv::take_read_lock(*fichero, nullptr)); });
 }
 
 ORVALO_API int orvalo_bloquea_y_dime_si_datos_cambiados(orvalo_t fichero,

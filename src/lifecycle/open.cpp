@@ -1,6 +1,7 @@
 // Opening and creating databases: access negotiation through the locks of the
 // index file, the restore after an interrupted save, loading the index.
 #include <string>
+#include <utility>
 
 #include "platform/diagnostics.h"
 #include "platform/env.h"
@@ -10,7 +11,10 @@
 #include "src/core/file_names.h"
 #include "src/core/registry.h"
 #include "src/index/index_file.h"
+#include "src/lifecycle/backups.h"
+#include "src/lifecycle/exclusion.h"
 #include "src/lifecycle/lifecycle.h"
+#include "src/lifecycle/read_locks.h"
 #include "src/storage/free_space.h"
 
 namespace orv {
@@ -55,8 +59,54 @@ uint64_t index_date(orvalo_s& fichero) {
     return static_cast<uint64_t>(ns);
 }
 
+namespace {
+
+// Removes a data file this open created unless the open ends with a handle:
+// a failed open leaves the folder as it found it.
+class CreatedDataFile {
+public:
+    explicit CreatedDataFile(std::string path) : path_(std::move(path)) {}
+    ~CreatedDataFile() {
+        if (path_.empty()) return;
+        // Never throws: this also runs while a fatal error unwinds.
+        if (env().remove(path_) == 0) env().sync_dir(plat::dir_of(path_));
+    }
+    CreatedDataFile(const CreatedDataFile&) = delete;
+    CreatedDataFile& operator=(const CreatedDataFile&) = delete;
+    void keep() { path_.clear(); }
+
+private:
+    std::string path_;
+};
+
+// The whole index file shared: no save of another process runs while it is
+// held. Waits for a save in progress as a reader's lock waits.
+plat::RegionLock wait_out_saves(orvalo_s& h) {
+    return wait_as_reader(h, [&](uint32_t attempts) {
+        return plat::lock_whole_file(*h.fidx, plat::LockMode::kShared, attempts);
+    });
+}
+
+// Opening for writing found a save cut short. Under the locks of a change
+// (no other writer, no reader) the test is made again; only a restore from
+// backups that were checked changes the live files. False, with every file
+// as it was, when the backups cannot be trusted.
+bool restore_if_interrupted(orvalo_s& h) {
+    ChangeLocks held = hold_for_change(h, "the locks of a restore could be obtained");
+    if (!save_was_interrupted(h.base)) return true;
+    if (std::string damage = backups_damage(h); !damage.empty()) {
+        diag::user_warning(damage);
+        return false;
+    }
+    restore_from_backups(h, held);
+    return true;
+}
+
+}  // namespace
+
 orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t requested,
-                        bool exclusive, bool check) {
+                        bool exclusive, bool check, bool* other_writer) {
+    if (other_writer) *other_writer = false;
     diag::ContextScope context("orvalo-i_abre_fichero: " + base + ", " + std::to_string(requested));
     std::unique_ptr<orvalo_s> h = std::make_unique<orvalo_s>(ind_copia);
     set_base(*h, base);
@@ -82,12 +132,20 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
         dat_mode = plat::OpenMode::kReadWrite;
     else
         dat_mode = plat::OpenMode::kRead;
-    int granted_data = negotiate(dat, dat_mode, exclusive, &h->fdatos, nullptr);
+    bool data_created = false;
+    int granted_data = negotiate(dat, dat_mode, exclusive, &h->fdatos, &data_created);
+    CreatedDataFile made_data(data_created ? dat : std::string());
     if (h->fdatos == nullptr) return nullptr;
     if (granted == plat::kAccessWrite && granted_data != plat::kAccessWrite)
         granted = plat::kAccessRead;
-    if (!data_exists)
-        must(env().sync_dir(plat::dir_of(dat)), "the directory could be committed to disk", dat);
+
+    // Write access is granted to one handle at a time. Another handle that
+    // holds the writer's zone decided the mode: no handle, and no fatal
+    // error even when the caller asked to check the mode.
+    if (granted == plat::kAccessWrite && !take_writer_role(*h)) {
+        if (other_writer) *other_writer = true;
+        return nullptr;
+    }
 
     // The negotiated mode is the one asked for; an interrupted save seen by a
     // reader makes the handle inaccessible afterwards (with its warning).
@@ -101,30 +159,46 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
         else
             ORV_CHECK_MSG(tipo_acceso == ORVALO_NO_ACCESIBLE, path);
     }
-
-    // Only the database itself has backups: a numbered copy is never saved,
-    // and the backup names belong to the database, not to the copy.
-    if (ind_copia == kNoCopy && save_was_interrupted(base)) {
-        if (granted == plat::kAccessWrite) {
-            h->tipo_acceso = SEM_ACC_ESCRITURA;
-            restore_from_backups(*h);
-        } else {
-            granted = plat::kAccessNone;
-            if (check)
-                diag::user_warning(plat::message_text(94787));
-            else
-                diag::internal_warning(plat::message_text(94787));
-        }
-    }
     h->tipo_acceso = granted;
 
-    if (read_index_at_open(*h, true) != IndexRead::kLoaded) return nullptr;
+    // Only the database itself has backups: a numbered copy is never saved,
+    // and the backup names belong to the database, not to the copy. The
+    // writer, holding the writer's zone, knows that no save of another
+    // process runs: backups without a marker are those of a save cut short.
+    if (granted == plat::kAccessWrite && ind_copia == kNoCopy && save_was_interrupted(base) &&
+        !restore_if_interrupted(*h))
+        return nullptr;
+
+    // The index is read, and a reader's test for a save cut short made,
+    // under the whole index file shared: a save in progress elsewhere is
+    // waited for, never taken for one that was cut short.
+    plat::RegionLock no_save = wait_out_saves(*h);
+    if (!no_save.valid()) {
+        diag::user_warning(plat::message_text(94778));
+        return nullptr;
+    }
+    if (granted != plat::kAccessWrite && ind_copia == kNoCopy && save_was_interrupted(base)) {
+        // The live files may be half written: nothing of them is read.
+        h->tipo_acceso = ORVALO_NO_ACCESIBLE;
+        if (check)
+            diag::user_warning(plat::message_text(94787));
+        else
+            diag::internal_warning(plat::message_text(94787));
+        h->fecha_idx = index_date(*h);
+    } else if (read_index_at_open(*h, true) != IndexRead::kLoaded) {
+        return nullptr;
+    }
+    no_save.release();
+    if (data_created)
+        must(env().sync_dir(plat::dir_of(dat)), "the directory could be committed to disk", dat);
+    made_data.keep();
     h->indice_en_disco_sin_claves = h->claves.empty();
     register_handle(h.get());
     return h.release();
 }
 
-orvalo_s* create_database(const std::string& base, bool exclusive) {
+orvalo_s* create_database(const std::string& base, bool exclusive, bool* other_writer) {
+    if (other_writer) *other_writer = false;
     diag::ContextScope context("orvalo-i_crea_fichero: " + base);
     std::unique_ptr<orvalo_s> h = std::make_unique<orvalo_s>(kNoCopy);
     set_base(*h, base);
@@ -142,18 +216,23 @@ orvalo_s* create_database(const std::string& base, bool exclusive) {
         diag::internal_warning(plat::message_text(94777));
         return nullptr;
     }
-    // Access alone does not keep readers out: a reader under its read lock
-    // reads the data file through a view, and cutting the file under it
-    // would fault. Both whole files are taken exclusively, as a save takes
-    // them, while they are cut; a reader that keeps its lock refuses the
-    // create.
-    plat::RegionLock whole_idx = plat::lock_whole_file(*h->fidx, plat::LockMode::kExclusive, 100);
-    plat::RegionLock whole_dat;
-    if (whole_idx.valid())
-        whole_dat = plat::lock_whole_file(*h->fdatos, plat::LockMode::kExclusive, 100);
-    if (!whole_idx.valid() || !whole_dat.valid()) {
+    // The new database replaces whatever was there, so nobody else may have
+    // it open: not a writer (whose next read or save would meet cut files),
+    // not a reader (which reads the data file through a view that would
+    // fault). The writer's zone, then exclusive access to both files for as
+    // long as they are cut, are refused while any other handle has them.
+    if (!take_writer_role(*h)) {
+        if (other_writer) *other_writer = true;
         diag::internal_warning(std::string(plat::message_text(94777)) + ": " + idx +
-                               " is locked by another process");
+                               " is being written by another process");
+        return nullptr;
+    }
+    plat::RegionLock only_idx = plat::claim_exclusive_access(*h->fidx);
+    plat::RegionLock only_dat;
+    if (only_idx.valid()) only_dat = plat::claim_exclusive_access(*h->fdatos);
+    if (!only_idx.valid() || !only_dat.valid()) {
+        diag::internal_warning(std::string(plat::message_text(94777)) + ": " + idx +
+                               " is open in another process");
         return nullptr;
     }
     must(h->fidx->file().truncate(0), "the index file could be emptied", idx);
@@ -179,6 +258,8 @@ orvalo_s* create_database(const std::string& base, bool exclusive) {
 
 uint32_t lock_after_open(orvalo_s& fichero) {
     if (fichero.tipo_acceso == SEM_ACC_ESCRITURA) {
+        // The handle took the writer's zone when it opened; the lock of the
+        // writer's level is that zone once more.
         plat::RegionLock zone = plat::lock_final_zone(*fichero.fidx, 100, false);
         if (!zone.valid()) return kOtherWriter;
         fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(zone));
@@ -186,11 +267,9 @@ uint32_t lock_after_open(orvalo_s& fichero) {
         return kOpenedWriter;
     }
     if (fichero.tipo_acceso == SEM_ACC_LECTURA) {
-        plat::RegionLock lock = plat::obtain_read_lock(*fichero.fidx, 100);
-        if (!lock.valid()) return kReadLockRefused;
-        fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(lock));
-        ++fichero.numNiveles;
-        return kOpenedReader;
+        // As orvalo_bloquea takes it: waiting for a save in progress, and
+        // catching up with a save that ran since the index was read.
+        return take_read_lock(fichero, nullptr) == 1 ? kOpenedReader : kReadLockRefused;
     }
     return kNotAccessible;
 }

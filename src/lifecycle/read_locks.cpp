@@ -2,6 +2,7 @@
 // index when another process saved.
 #include "src/lifecycle/read_locks.h"
 
+#include <functional>
 #include <string>
 #include <unordered_map>
 
@@ -13,6 +14,7 @@
 #include "platform/region_lock.h"
 #include "src/core/events.h"
 #include "src/index/index_file.h"
+#include "src/lifecycle/backups.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/storage/data_blocks.h"
 #include "src/storage/free_space.h"
@@ -31,34 +33,46 @@ bool is_builtin(ProgressWindow& w) {
     return &w == &plat::default_progress() || &w == &plat::silent_progress();
 }
 
-bool acquire(orvalo_s& fichero) {
-    plat::RegionLock lock = plat::obtain_read_lock(*fichero.fidx, 100);
-    if (lock.valid()) {
-        fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(lock));
-        return true;
-    }
+}  // namespace
+
+plat::RegionLock wait_as_reader(orvalo_s& fichero,
+                                const std::function<plat::RegionLock(uint32_t)>& attempt) {
+    plat::RegionLock lock = attempt(100);
+    if (lock.valid()) return lock;
     raise_event(fichero, ORVALO_AVISO_INICIO_ESPERA);
     ProgressWindow& window = progress_window();
     const bool bounded = is_builtin(window);
     window.open(plat::message_text(94785), 1);
     window.text(plat::message_text(94786), 1, false);
-    bool obtained = false;
-    for (uint32_t attempt = 1, waited = 0;; ++attempt, waited += kWaitPeriodMs) {
+    for (uint32_t attempt_no = 1, waited = 0;; ++attempt_no, waited += kWaitPeriodMs) {
         if (window.cancelled()) break;
         if (bounded && waited >= kUnattendedWaitMs) break;
         plat::Env::current()->sleep_ms(kWaitPeriodMs);
-        plat::RegionLock again = plat::obtain_read_lock(*fichero.fidx, 1);
-        if (again.valid()) {
-            fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(again));
-            obtained = true;
-            break;
-        }
-        if (attempt == 4) window.show_bar(false);  // back to the plain waiting window
-        window.text(plat::message_format(94784, static_cast<int>(attempt)), 1, false);
+        lock = attempt(1);
+        if (lock.valid()) break;
+        if (attempt_no == 4) window.show_bar(false);  // back to the plain waiting window
+        window.text(plat::message_format(94784, static_cast<int>(attempt_no)), 1, false);
     }
     window.close();
     raise_event(fichero, ORVALO_AVISO_FIN_ESPERA);
-    return obtained;
+    return lock;
+}
+
+namespace {
+
+bool acquire(orvalo_s& fichero) {
+    plat::RegionLock lock = wait_as_reader(fichero, [&](uint32_t attempts) {
+        return plat::obtain_read_lock(*fichero.fidx, attempts);
+    });
+    if (!lock.valid()) return false;
+    fichero.bloqueo_idx = std::make_unique<plat::RegionLock>(std::move(lock));
+    return true;
+}
+
+// Whether the handle sees the database as a reader does: it never saves, so
+// another process's save is what changes what it must read.
+bool reads_as_reader(const orvalo_s& fichero) {
+    return fichero.tipo_acceso != SEM_ACC_ESCRITURA || fichero.impedir_escritura_a_fichero;
 }
 
 }  // namespace
@@ -84,6 +98,33 @@ void reload_index(orvalo_s& fichero) {
     fichero.indice_en_disco_sin_claves = fichero.claves.empty();
 }
 
+bool catch_up_under_lock(orvalo_s& fichero, bool* datos_cambiados) {
+    if (!reads_as_reader(fichero)) return true;
+    try {
+        // Under the read lock no save runs, so what the files show now stays
+        // so until the lock goes. A save cut short (no marker, backups
+        // present) left live files that may be half written: they are not
+        // read until a writer has restored them.
+        if (fichero.indCopia == kNoCopy && save_was_interrupted(fichero.base)) return false;
+        if (fichero.tipo_acceso == ORVALO_NO_ACCESIBLE) return true;
+        const uint64_t now = index_date(fichero);
+        if (now != fichero.fecha_idx) {
+            reload_index(fichero);
+            fichero.fecha_idx = now;
+            raise_event(fichero, ORVALO_AVISO_INDICE_RECARGADO);
+            if (datos_cambiados) *datos_cambiados = true;
+        }
+        return true;
+    } catch (...) {
+        // A reload that fails (a damaged index) leaves the handle as it was,
+        // without the lock: held at level 0 it could never be released, and
+        // would keep every writer from saving.
+        forget_data_view(fichero);
+        fichero.bloqueo_idx.reset();
+        throw;
+    }
+}
+
 uint32_t take_read_lock(orvalo_s& fichero, bool* datos_cambiados) {
     if (datos_cambiados) *datos_cambiados = false;
     if (fichero.en_memoria) return 1;
@@ -95,23 +136,10 @@ uint32_t take_read_lock(orvalo_s& fichero, bool* datos_cambiados) {
     } else {
         ORV_CHECK_AS(fichero.bloqueo_idx == nullptr, "fichero->bloqueo_idx == NULL");
         if (!acquire(fichero)) return 0;
-        if (fichero.tipo_acceso == SEM_ACC_LECTURA) {
-            try {
-                const uint64_t now = index_date(fichero);
-                if (now != fichero.fecha_idx) {
-                    reload_index(fichero);
-                    fichero.fecha_idx = now;
-                    raise_event(fichero, ORVALO_AVISO_INDICE_RECARGADO);
-                    if (datos_cambiados) *datos_cambiados = true;
-                }
-            } catch (...) {
-                // A reload that fails (a damaged index) leaves the handle as
-                // it was, without the lock: held at level 0 it could never be
-                // released, and would keep every writer from saving.
-                forget_data_view(fichero);
-                fichero.bloqueo_idx.reset();
-                throw;
-            }
+        if (!catch_up_under_lock(fichero, datos_cambiados)) {
+            forget_data_view(fichero);
+            fichero.bloqueo_idx.reset();
+            return 0;
         }
     }
     ++fichero.numNiveles;

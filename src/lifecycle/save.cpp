@@ -7,10 +7,10 @@
 #include "platform/message_catalog.h"
 #include "platform/process.h"
 #include "platform/progress.h"
-#include "platform/region_lock.h"
 #include "src/core/file_names.h"
 #include "src/index/index_file.h"
 #include "src/lifecycle/backups.h"
+#include "src/lifecycle/exclusion.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/storage/write_back.h"
 
@@ -60,7 +60,7 @@ void write_without_backups(orvalo_s& fichero) {
     fichero.hay_cambios = false;
 }
 
-void write_with_backups(orvalo_s& fichero, bool with_progress) {
+void write_with_backups(orvalo_s& fichero, bool with_progress, const ChangeLocks& held) {
     ProgressWindow* window = nullptr;
     if (with_progress) {
         int64_t data_size = fichero.fdatos->file().size();
@@ -71,7 +71,7 @@ void write_with_backups(orvalo_s& fichero, bool with_progress) {
             window->text(plat::message_format(94780, fichero.base.c_str()), 2, true);
         }
     }
-    make_backups(fichero, window);
+    make_backups(fichero, window, held);
     if (window) window->text(plat::message_format(32631, fichero.base.c_str()), 1, true);
     write_live_files(fichero);
     if (window) window->text(plat::message_format(94782, fichero.base.c_str()), 1, true);
@@ -90,56 +90,34 @@ void save(orvalo_s& fichero, bool with_progress) {
     if (fichero.en_memoria || fichero.impedir_escritura_a_fichero ||
         fichero.tipo_acceso != SEM_ACC_ESCRITURA || !fichero.hay_cambios)
         return;
-    for (uint32_t attempt = 1;; ++attempt) {
-        plat::RegionLock zone;
-        if (fichero.bloqueo_idx == nullptr) zone = plat::lock_final_zone(*fichero.fidx, 100, true);
-        std::string waited_for = "the writer's zone of " + fichero.fidx->path();
-        if (fichero.bloqueo_idx != nullptr || zone.valid()) {
-            plat::RegionLock whole_idx =
-                plat::lock_whole_file(*fichero.fidx, plat::LockMode::kExclusive, 100);
-            plat::RegionLock whole_dat;
-            if (whole_idx.valid())
-                whole_dat = plat::lock_whole_file(*fichero.fdatos, plat::LockMode::kExclusive, 100);
-            if (whole_idx.valid() && whole_dat.valid()) {
-                // A handle whose operation failed (interrumpida) while the
-                // database shows complete backups without a marker had a save
-                // fail after its backups were made. That save may have left
-                // blocks only in the live files, which the restore at the
-                // start of another save would undo: saving again could report
-                // success over a database that lacks them, or holds old
-                // blocks under a new index. Refuse, and leave the backups,
-                // from which the next open restores the database as it was.
-                ORV_CHECK_AS_MSG(!(fichero.interrumpida && save_was_interrupted(fichero.base)),
-                                 "no save of this handle was cut short after its backups",
-                                 fichero.base +
-                                     ": close without saving and open the database again, "
-                                     "which restores it as it was before the failed save");
-                // No lost update: if another process saved since this handle
-                // read or wrote the index, writing now would replace its save
-                // with a stale index. Stop before anything is written.
-                const uint64_t on_disk = index_date(fichero);
-                ORV_CHECK_AS_MSG(on_disk == fichero.fecha_idx,
-                                 "the index file is the one this handle loaded or last wrote",
-                                 fichero.fidx->path() +
-                                     " was saved by another process; the changes were not saved");
-                const bool backups =
-                    fichero.copia_seguridad && !plat::env_flag("IDX_SIN_COPIA_SEG");
-                if (backups) write_with_backups(fichero, with_progress);
-                else write_without_backups(fichero);
-                return;
-            }
-            waited_for = whole_idx.valid() ? "the whole data file " + fichero.fdatos->path()
-                                           : "the whole index file " + fichero.fidx->path() +
-                                                 " (a reader holds its lock)";
-        }
-        // A save that gives up is never silent: the caller (or the host's
-        // fatal handler) learns that the changes were not saved, and the
-        // handle keeps them.
-        if (!diag::retry_prompt(plat::message_text(94783), attempt))
-            ORV_CHECK_AS_MSG(false, "the locks of a save could be obtained",
-                             "waited for " + waited_for + "; " +
-                                 std::string(plat::message_text(94783)));
-    }
+    // The writer's zone, held since the open, keeps every other writer out;
+    // the whole files keep the readers out. Only under both is the state of
+    // the files looked at.
+    ChangeLocks held = hold_for_change(fichero, "the locks of a save could be obtained");
+    // A handle whose operation failed (interrumpida) while the database shows
+    // complete backups without a marker had a save fail after its backups
+    // were made. That save may have left blocks only in the live files,
+    // which the restore at the start of another save would undo: saving
+    // again could report success over a database that lacks them, or holds
+    // old blocks under a new index. Refuse, and leave the backups, from which
+    // the next open restores the database as it was.
+    ORV_CHECK_AS_MSG(!(fichero.interrumpida && save_was_interrupted(fichero.base)),
+                     "no save of this handle was cut short after its backups",
+                     fichero.base +
+                         ": close without saving and open the database again, "
+                         "which restores it as it was before the failed save");
+    // No lost update: if another process saved since this handle read or
+    // wrote the index, writing now would replace its save with a stale
+    // index. Stop before anything is written.
+    const uint64_t on_disk = index_date(fichero);
+    ORV_CHECK_AS_MSG(
+        on_disk == fichero.fecha_idx, "the index file is the one this handle loaded or last wrote",
+        fichero.fidx->path() + " was saved by another process; the changes were not saved");
+    const bool backups = fichero.copia_seguridad && !plat::env_flag("IDX_SIN_COPIA_SEG");
+    if (backups)
+        write_with_backups(fichero, with_progress, held);
+    else
+        write_without_backups(fichero);
 }
 
 }  // namespace orv

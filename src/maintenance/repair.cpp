@@ -43,6 +43,7 @@
 #include "src/core/file_names.h"
 #include "src/core/handle.h"
 #include "src/index/entry.h"
+#include "src/lifecycle/backups.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/maintenance/file_set.h"
 #include "src/maintenance/maintenance.h"
@@ -341,8 +342,10 @@ void install_recovered(orvalo_s& fichero, const std::string& recovery, bool drop
     must(env().remove(marker), "the file could be deleted", marker);
     sync_dir_of(marker);
 
-    // 5. The restore of an interrupted save, done now.
-    restore_from_backups(fichero);
+    // 5. The restore of an interrupted save, done now, under the locks of a
+    //    change like every restore.
+    const ChangeLocks held = hold_for_change(fichero, "the locks of a restore could be obtained");
+    restore_from_backups(fichero, held);
 }
 
 }  // namespace

@@ -764,18 +764,7 @@ TEST_F(IndexFileFaultTest, CoarseClockStillGivesEverySaveANewerDate) {
     EXPECT_EQ(static_cast<uint64_t>(after), previous);
 }
 
-struct WarningCapture {
-    WarningCapture() { Diagnostics_set_warning_handler(&on_warning, this); }
-    ~WarningCapture() { Diagnostics_set_warning_handler(nullptr, nullptr); }
-    WarningCapture(const WarningCapture&) = delete;
-    WarningCapture& operator=(const WarningCapture&) = delete;
-    static void on_warning(int kind, const char* text, void* datum) {
-        static_cast<WarningCapture*>(datum)->seen.push_back(std::to_string(kind) + " " + text);
-    }
-    std::vector<std::string> seen;
-};
-
-TEST_F(IndexFileFaultTest, ReadAtOpenRefusesShortFilesAndTellsOfARefusedLock) {
+TEST_F(IndexFileFaultTest, ReadAtOpenRefusesShortFiles) {
     // 14 bytes: a version 0 file without keys, the shortest loadable one.
     Bytes shortest;
     shortest.u16(8).u32(0).u32(0).u32(0);
@@ -799,32 +788,7 @@ TEST_F(IndexFileFaultTest, ReadAtOpenRefusesShortFilesAndTellsOfARefusedLock) {
         ASSERT_NE(h, nullptr);
         EXPECT_EQ(read_index_at_open(*h, true), IndexRead::kTooShort);
         EXPECT_FATAL(read_index_at_open(*h, false), "tam_fichero >= TAM_MIN_FICH_IDX");
-        // The lock went with the error: the file can be locked exclusively.
-        auto other = test::open_files("d/db");
-        ASSERT_NE(other, nullptr);
-        EXPECT_TRUE(plat::lock_whole_file(*other->fidx, plat::LockMode::kExclusive).valid());
     }
-
-    // A save in progress elsewhere holds the whole file exclusively.
-    env_.write_file("d/db.idx", build_v4(sample_image(4)));
-    auto saver = test::open_files("d/db");
-    ASSERT_NE(saver, nullptr);
-    plat::RegionLock saving = plat::lock_whole_file(*saver->fidx, plat::LockMode::kExclusive);
-    ASSERT_TRUE(saving.valid());
-    auto h = open();
-    ASSERT_NE(h, nullptr);
-    plat::set_language(plat::kEnglishSlot);
-    WarningCapture warnings;
-    EXPECT_EQ(read_index_at_open(*h, true), IndexRead::kLockRefused);
-    plat::reset_language();
-    EXPECT_EQ(warnings.seen, std::vector<std::string>{"0 Cannot be locked for reading"});
-    EXPECT_EQ(h->claves.size(), 0u);
-    EXPECT_EQ(h->fecha_idx, 0u);
-
-    // Once the save is over the index loads.
-    saving.release();
-    EXPECT_EQ(read_index_at_open(*h, true), IndexRead::kLoaded);
-    EXPECT_EQ(describe(*h), describe(sample_image(4)));
 }
 
 }  // namespace

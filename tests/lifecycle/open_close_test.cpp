@@ -244,23 +244,27 @@ TEST_F(Lifecycle, ReaderSeesAnotherHandlesSaveWhenItLocksAgain) {
     orvalo_cierra_fichero(&w);
 }
 
-TEST_F(Lifecycle, SaveRefusesToReplaceAnotherWritersSave) {
+// Write access goes to one handle at a time: a second open for writing is
+// refused without a fatal error, the first writer's work stays its own, and
+// once it closed the next writer may open.
+TEST_F(Lifecycle, ASecondWriterIsRefusedUntilTheFirstCloses) {
     orvalo_t a = orvalo_crea_fichero(base.c_str(), FALSO);
     put(a, "k", "v");
     orvalo_flush_fichero(a);
-    orvalo_t b = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
-    put(b, "from-b", "x");
-    orvalo_flush_fichero(b);
+    EXPECT_EQ(orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO), nullptr);
+    uint32_t res = 9;
+    orvalo_t reader = orvalo_abre_escritor_exclusivo(base.c_str(), FALSO, &res);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(res, 1u);
+    EXPECT_EQ(orvalo_tipo_acceso(reader), ORVALO_LECTURA);
+    orvalo_quita_bloqueo(reader);
+    orvalo_cierra_fichero(&reader);
     put(a, "from-a", "y");
-    std::string text;
-    EXPECT_EQ(orv::test::fatal_expression([&] { orvalo_flush_fichero(a); }, &text),
-              "the index file is the one this handle loaded or last wrote");
-    EXPECT_EQ(orvalo_hay_cambios(a), CIERTO);
-    orvalo_cierra_fichero_sin_guardar(&a);
+    orvalo_cierra_fichero(&a);
+    orvalo_t b = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(get(b, "from-a"), "y");
     orvalo_cierra_fichero(&b);
-    orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
-    EXPECT_EQ(get(r, "from-b"), "x");
-    orvalo_cierra_fichero(&r);
 }
 
 TEST_F(Lifecycle, TemporaryCloseAndReopenReadOnly) {
@@ -334,13 +338,19 @@ TEST_F(Lifecycle, CreateOverADatabaseWhoseReaderHoldsItsLockCutsNothing) {
     Diagnostics_set_warning_handler(nullptr, nullptr);
     EXPECT_EQ(contents(base + ".idx"), idx);
     EXPECT_EQ(get(r, "b"), b);
+    // A reader that let go of its lock still has the database open, with
+    // an index that names the old blocks: still refused.
     orvalo_quita_bloqueo(r);
-    // Once the reader let go, the create goes ahead.
+    Diagnostics_set_warning_handler([](int, const char*, void*) {}, nullptr);
+    EXPECT_EQ(orvalo_crea_fichero(base.c_str(), FALSO), nullptr);
+    Diagnostics_set_warning_handler(nullptr, nullptr);
+    EXPECT_EQ(contents(base + ".idx"), idx);
+    // Once the reader closed, the create goes ahead.
+    orvalo_cierra_fichero_sin_guardar(&r);
     orvalo_t c = orvalo_crea_fichero(base.c_str(), FALSO);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(contents(base + ".dat"), "");
     orvalo_cierra_fichero_sin_guardar(&c);
-    orvalo_cierra_fichero_sin_guardar(&r);
 }
 
 // A reload that finds the index damaged is a fatal error that leaves the

@@ -218,7 +218,6 @@ struct HeldLock {
     // must name.
     std::function<std::string(Peer&, const std::string& base)> take;
     std::function<void(Peer&)> release;
-    bool writer_holds_zone;  // the saving handle is the writer (holds its zone)
 };
 
 TEST_F(Waits, SaveCancelledByTheHostEndsInAFatalErrorNamingTheLockAndKeepsTheChanges) {
@@ -230,13 +229,7 @@ TEST_F(Waits, SaveCancelledByTheHostEndsInAFatalErrorNamingTheLockAndKeepsTheCha
              EXPECT_EQ(p.ask("open_reader " + b), "ok 1");
              return "the whole index file " + b + ".idx (a reader holds its lock)";
          },
-         [](Peer& p) { EXPECT_EQ(p.ask("unlock"), "ok"); }, true},
-        {"another writer's zone",
-         [](Peer& p, const std::string& b) {
-             EXPECT_EQ(p.ask("open_writer " + b), "ok 0");
-             return "the writer's zone of " + b + ".idx";
-         },
-         [](Peer& p) { EXPECT_EQ(p.ask("close"), "ok"); }, false},
+         [](Peer& p) { EXPECT_EQ(p.ask("unlock"), "ok"); }},
         // A reader of a data block holds the block's bytes of the data file.
         {"a block read in progress",
          [&](Peer&, const std::string& b) {
@@ -250,21 +243,14 @@ TEST_F(Waits, SaveCancelledByTheHostEndsInAFatalErrorNamingTheLockAndKeepsTheCha
          [&](Peer&) {
              data_lock.reset();
              data_reader.reset();
-         },
-         true},
+         }},
     };
     for (const HeldLock& c : cases) {
         SCOPED_TRACE(c.name);
         make_db({{"a", "1"}});
         auto holder = peer("holder");
         const std::string named = c.take(*holder, base);
-        orvalo_t w = nullptr;
-        if (c.writer_holds_zone) {
-            w = open_writer();
-        } else {
-            w = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
-            EXPECT_EQ(orvalo_esta_bloqueado(w), FALSO);
-        }
+        orvalo_t w = open_writer();
         ASSERT_NE(w, nullptr);
         put(w, "b", "2");
         prompts.clear();
