@@ -7,6 +7,7 @@
 //   open_writer B      orvalo_abre_escritor_exclusivo      "ok R" | "null R"
 //   open_reader B      orvalo_abre_lector_sin_escritor     "ok R" | "null R"
 //   open B r|w         orvalo_abre_fichero (not exclusive) "ok" | "null"
+//   create B           orvalo_crea_fichero (not exclusive) "ok" | "null"
 //   put K V            orvalo_escribe_datos                "ok"
 //   get K              orvalo_lee_datos                    "ok V" | "missing"
 //   del K              orvalo_borra_datos                  "ok"
@@ -18,6 +19,11 @@
 //   locked?            orvalo_esta_bloqueado               "ok 0|1"
 //   dirty?             orvalo_hay_cambios                  "ok 0|1"
 //   mode?              orvalo_tipo_acceso                  "ok M"
+//   exists K           orvalo_existe_clave                 "ok 0|1"
+//   simulate 1|0       orvalo_permitir_escritura_simulada  "ok"
+//   temp_close         orvalo_cierra_temporalmente         "ok"
+//   reopen             orvalo_reabre_tras_cierre_temporal  "ok"
+//   reopen_ro          orvalo_reabre_en_modo_solo_lectura  "ok R"
 //   retries N|default  a retry prompt answering "retry" to the first N
 //                      prompts of each operation, or the library's default
 //   prompts?           how many times the retry prompt was asked  "ok N"
@@ -85,6 +91,10 @@ std::string run(const std::string& line, bool* quit) {
         if (a.empty() || (b != "r" && b != "w")) return "error usage: open B r|w";
         return replace_db(
             orvalo_abre_fichero(a.c_str(), b == "r" ? ORVALO_LECTURA : ORVALO_ESCRITURA, FALSO));
+    }
+    if (cmd == "create") {
+        if (a.empty()) return "error no base path";
+        return replace_db(orvalo_crea_fichero(a.c_str(), FALSO));
     }
     if (cmd == "retries") {
         if (a == "default") {
@@ -170,6 +180,20 @@ std::string run(const std::string& line, bool* quit) {
     if (cmd == "locked?") return std::string("ok ") + (orvalo_esta_bloqueado(g_db) ? "1" : "0");
     if (cmd == "dirty?") return std::string("ok ") + (orvalo_hay_cambios(g_db) ? "1" : "0");
     if (cmd == "mode?") return "ok " + std::to_string(orvalo_tipo_acceso(g_db));
+    if (cmd == "exists") return std::string("ok ") + (orvalo_existe_clave(g_db, a.c_str()) ? "1" : "0");
+    if (cmd == "simulate") {
+        orvalo_permitir_escritura_simulada(g_db, a == "1" ? CIERTO : FALSO);
+        return "ok";
+    }
+    if (cmd == "temp_close") {
+        orvalo_cierra_temporalmente(g_db);
+        return "ok";
+    }
+    if (cmd == "reopen") {
+        orvalo_reabre_tras_cierre_temporal(g_db);
+        return "ok";
+    }
+    if (cmd == "reopen_ro") return "ok " + std::to_string(orvalo_reabre_en_modo_solo_lectura(&g_db));
     if (cmd == "close") {
         orvalo_cierra_fichero_sin_progreso(&g_db);
         return "ok";

@@ -22,6 +22,10 @@ extern char** environ;
 namespace orv::test {
 
 PeerProcess::PeerProcess(const std::string& program, std::string stderr_path, int reply_timeout_ms)
+    : PeerProcess(program, {}, std::move(stderr_path), reply_timeout_ms) {}
+
+PeerProcess::PeerProcess(const std::string& program, const std::vector<std::string>& args,
+                         std::string stderr_path, int reply_timeout_ms)
     : stderr_path_(std::move(stderr_path)), timeout_ms_(reply_timeout_ms) {
     // A peer that died must fail the test, not end it with SIGPIPE.
     signal(SIGPIPE, SIG_IGN);
@@ -32,7 +36,9 @@ PeerProcess::PeerProcess(const std::string& program, std::string stderr_path, in
         close(in[1]);
         return;
     }
-    std::vector<char*> argv{const_cast<char*>(program.c_str()), nullptr};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace orv::test {
 
@@ -14,6 +15,9 @@ class PeerProcess {
 public:
     // program: the db_peer executable. reply_timeout_ms bounds a hang only.
     PeerProcess(const std::string& program, std::string stderr_path, int reply_timeout_ms);
+    // The same with command-line arguments.
+    PeerProcess(const std::string& program, const std::vector<std::string>& args,
+                std::string stderr_path, int reply_timeout_ms);
     // Drops the peer's handle without a save, ends it (killing it when it
     // does not end soon) and fails the test when it ended badly.
     ~PeerProcess();
