@@ -180,7 +180,8 @@ std::string run(const std::string& line, bool* quit) {
     if (cmd == "locked?") return std::string("ok ") + (orvalo_esta_bloqueado(g_db) ? "1" : "0");
     if (cmd == "dirty?") return std::string("ok ") + (orvalo_hay_cambios(g_db) ? "1" : "0");
     if (cmd == "mode?") return "ok " + std::to_string(orvalo_tipo_acceso(g_db));
-    if (cmd == "exists") return std::string("ok ") + (orvalo_existe_clave(g_db, a.c_str()) ? "1" : "0");
+    if (cmd == "exists")
+        return std::string("ok ") + (orvalo_existe_clave(g_db, a.c_str()) ? "1" : "0");
     if (cmd == "simulate") {
         orvalo_permitir_escritura_simulada(g_db, a == "1" ? CIERTO : FALSO);
         return "ok";
@@ -193,7 +194,8 @@ std::string run(const std::string& line, bool* quit) {
         orvalo_reabre_tras_cierre_temporal(g_db);
         return "ok";
     }
-    if (cmd == "reopen_ro") return "ok " + std::to_string(orvalo_reabre_en_modo_solo_lectura(&g_db));
+    if (cmd == "reopen_ro")
+        return "ok " + std::to_string(orvalo_reabre_en_modo_solo_lectura(&g_db));
     if (cmd == "close") {
         orvalo_cierra_fichero_sin_progreso(&g_db);
         return "ok";

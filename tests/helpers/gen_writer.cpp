@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
     say("ready " + std::to_string(gen));
     auto save_next = [&] {
         ++gen;
-        for (int i = 0; i < keys; ++i) put(h, key_name(i), orv::test::pattern(key_name(i), gen, size));
+        for (int i = 0; i < keys; ++i)
+            put(h, key_name(i), orv::test::pattern(key_name(i), gen, size));
         put(h, "gen", std::to_string(gen));
         orvalo_flush_fichero_sin_progreso(h);
         say("saved " + std::to_string(gen));

@@ -60,7 +60,8 @@ int main(int argc, char** argv) {
     const std::string base = argv[1];
     const int keys = std::atoi(argv[2]);
     const size_t size = static_cast<size_t>(std::atol(argv[3]));
-    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(argv[4]));
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atol(argv[4]));
     const uint32_t pause = argc == 6 ? static_cast<uint32_t>(std::atoi(argv[5])) : 0;
     Diagnostics_set_warning_handler([](int, const char*, void*) {}, nullptr);
 
@@ -98,14 +99,16 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "snapshot_reader: %s\n", error.c_str());
             orvalo_t dropped = h;
             h = nullptr;
-            if (dropped != nullptr) orv::diag::guarded([&] { orvalo_cierra_fichero_sin_guardar(&dropped); });
+            if (dropped != nullptr)
+                orv::diag::guarded([&] { orvalo_cierra_fichero_sin_guardar(&dropped); });
         }
         if (pause > 0 || h == nullptr) orv::plat::Env::current()->sleep_ms(pause > 0 ? pause : 5);
     }
     if (h != nullptr) orvalo_cierra_fichero_sin_guardar(&h);
     std::printf("reads %llu torn %llu backwards %llu refused %llu fatal %llu last %lld\n",
                 static_cast<unsigned long long>(reads), static_cast<unsigned long long>(torn),
-                static_cast<unsigned long long>(backwards), static_cast<unsigned long long>(refused),
-                static_cast<unsigned long long>(fatal), static_cast<long long>(last));
+                static_cast<unsigned long long>(backwards),
+                static_cast<unsigned long long>(refused), static_cast<unsigned long long>(fatal),
+                static_cast<long long>(last));
     return 0;
 }

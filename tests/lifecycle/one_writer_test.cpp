@@ -5,12 +5,12 @@
 // where a save in progress looks most like one cut short) and db_peer.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <sstream>
-#include <chrono>
-#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,20 +127,25 @@ TEST_F(OneWriter, ProbesDuringSavesNeitherWriteNorRestoreNorReadHalfASave) {
     Warnings warnings;
     constexpr int kSaves = 7;
     int64_t acknowledged = 1;
-    uint64_t probes = 0, reads = 0;
+    uint64_t probes = 0, reads = 0, in_window = 0;
     for (int save = 2; save <= kSaves; ++save) {
         w->send("save");
         std::string answer;
         while ((answer = w->reply(0)) == "<timeout>") {
             ++probes;
+            // The window of the race: the save's backups stand without the
+            // marker, as after a save cut short.
+            if (exists(base + ".id$") && !exists(base + ".$$$")) ++in_window;
             EXPECT_EQ(orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO), nullptr);
             EXPECT_EQ(orvalo_crea_fichero(base.c_str(), FALSO), nullptr);
             uint32_t r = 99;
             EXPECT_EQ(orvalo_crea_exclusivo(base.c_str(), &r), nullptr);
             EXPECT_EQ(r, 3u);
+            // The question and a reader wait for the save to end: one now
+            // and then, in every other save only, so that the probes above
+            // run through the whole of the others.
+            if (save % 2 == 1 || probes % 16 != 0) continue;
             EXPECT_EQ(orvalo_con_grabacion_interrumpida(base.c_str()), FALSO);
-            // A reader waits for the save to end: one now and then.
-            if (probes % 16 != 0) continue;
             orvalo_t h = orvalo_abre_escritor_exclusivo(base.c_str(), FALSO, &r);
             ASSERT_NE(h, nullptr);
             EXPECT_EQ(r, 1u);
@@ -156,8 +161,8 @@ TEST_F(OneWriter, ProbesDuringSavesNeitherWriteNorRestoreNorReadHalfASave) {
     }
     w->send("exit");
     EXPECT_EQ(w->reply(), "bye");
-    EXPECT_GT(probes, 100u);
-    EXPECT_GT(reads, 5u);
+    EXPECT_GT(in_window, 10u) << probes << " probes";
+    EXPECT_GT(reads, 0u);
     EXPECT_FALSE(exists(base + ".id$"));
     EXPECT_FALSE(exists(base + ".da$"));
     uint32_t r = 99;
@@ -401,7 +406,8 @@ TEST_F(CutShort, DamagedBackupsAreNeverRestored) {
         for (const std::string& f : files) before.push_back(contents(base + f));
         Warnings warnings;
         EXPECT_EQ(orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO), nullptr);
-        EXPECT_TRUE(warnings.any_contains(row.named)) << (warnings.seen.empty() ? "" : warnings.seen[0]);
+        EXPECT_TRUE(warnings.any_contains(row.named))
+            << (warnings.seen.empty() ? "" : warnings.seen[0]);
         EXPECT_TRUE(warnings.any_contains("cannot be restored"));
         for (size_t i = 0; i < 4; ++i) EXPECT_EQ(contents(base + files[i]), before[i]) << files[i];
         EXPECT_FALSE(exists(base + ".$$$"));

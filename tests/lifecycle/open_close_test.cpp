@@ -89,7 +89,15 @@ TEST_F(Lifecycle, CreatedAndClosedUnchangedDoesNotOpen) {
     orvalo_cierra_fichero(&h);
     EXPECT_EQ(contents(base + ".idx"), "");
     EXPECT_FALSE(exists(base + ".dat"));
+    // A failed open leaves the folder as it found it: no data file made for
+    // a database that still does not open, in any mode.
+    uint32_t r = 99;
     EXPECT_EQ(orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO), nullptr);
+    EXPECT_EQ(orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO), nullptr);
+    EXPECT_EQ(orvalo_abre_lector_sin_escritor(base.c_str(), &r), nullptr);
+    EXPECT_EQ(orvalo_abre_escritor_exclusivo(base.c_str(), FALSO, &r), nullptr);
+    EXPECT_FALSE(exists(base + ".dat"));
+    EXPECT_EQ(orvalo_existe_fichero(base.c_str()), FALSO);
 }
 
 TEST_F(Lifecycle, CreateOverExistingDatabaseLeavesNothingOfIt) {

@@ -38,12 +38,18 @@ ReaderReport parse(const std::string& line) {
     std::istringstream in(line);
     std::string word;
     while (in >> word) {
-        if (word == "reads") in >> r.reads;
-        else if (word == "torn") in >> r.torn;
-        else if (word == "backwards") in >> r.backwards;
-        else if (word == "refused") in >> r.refused;
-        else if (word == "fatal") in >> r.fatal;
-        else if (word == "last") in >> r.last;
+        if (word == "reads")
+            in >> r.reads;
+        else if (word == "torn")
+            in >> r.torn;
+        else if (word == "backwards")
+            in >> r.backwards;
+        else if (word == "refused")
+            in >> r.refused;
+        else if (word == "fatal")
+            in >> r.fatal;
+        else if (word == "last")
+            in >> r.last;
     }
     return r;
 }
@@ -82,8 +88,8 @@ TEST(Soak, KilledWriterAndReadersSeeWholeSavesOnly) {
         args.push_back(std::to_string(kSoakMs));
         args.push_back(pause);
         readers.push_back(std::make_unique<PeerProcess>(
-            helpers + "/snapshot_reader", args,
-            dir.file(std::string("reader") + pause + ".err"), kSoakMs + 120000));
+            helpers + "/snapshot_reader", args, dir.file(std::string("reader") + pause + ".err"),
+            kSoakMs + 120000));
         ASSERT_TRUE(readers.back()->started());
     }
 
@@ -102,9 +108,9 @@ TEST(Soak, KilledWriterAndReadersSeeWholeSavesOnly) {
         w->send("loop");
         const auto kill_at = Clock::now() + std::chrono::milliseconds(run_ms(rng));
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  kill_at - Clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(kill_at - Clock::now())
+                    .count();
             if (left <= 0) break;
             const std::string line = w->reply(static_cast<int>(left));
             if (line == "<timeout>") break;
