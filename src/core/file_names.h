@@ -14,6 +14,9 @@ inline constexpr const char* kExtIndexBackup = "id$";
 inline constexpr const char* kExtDataBackup = "da$";
 inline constexpr const char* kExtMarker = "$$$";
 inline constexpr const char* kExtTransactions = "tra";
+// The history a save with backups prepared: it replaces <base>.tra once the
+// save is committed.
+inline constexpr const char* kExtPreparedHistory = "tr#";
 
 // "<base>.<ext>", or for a numbered copy (ind_copia other than 0xFFFFFFFF)
 // "<base>.<first letter of ext><two digits>": copy 5 of B is B.i05 / B.d05.

@@ -123,6 +123,13 @@ void restore_from_backups(orvalo_s& fichero, const ChangeLocks& held) {
          fichero.fdatos->path());
     fid.reset();
     fda.reset();
+    // A history prepared by the save that is undone goes before the backups
+    // do: once they are gone, a prepared history would be put in place.
+    const std::string prepared = file_name(fichero.base, kExtPreparedHistory, kNoCopy);
+    if (env().exists(prepared)) {
+        remove_if_exists(prepared);
+        sync_dir_of(prepared);
+    }
     // The index backup goes first: while it exists the restore is repeated.
     must(env().remove(id_backup), "the file could be deleted", id_backup);
     sync_dir_of(id_backup);
@@ -191,6 +198,37 @@ bool make_backups(orvalo_s& fichero, ProgressWindow* progress, const ChangeLocks
     must(env().remove(marker), "the file could be deleted", marker);
     sync_dir_of(marker);
     return true;
+}
+
+void prepare_history(const std::string& base, std::span<const unsigned char> bytes) {
+    const std::string path = file_name(base, kExtPreparedHistory, kNoCopy);
+    std::unique_ptr<plat::File> f;
+    must(env().open(path, plat::OpenMode::kCreateReadWrite, &f),
+         "the prepared history could be created", path);
+    must(f->truncate(0), "the prepared history could be emptied", path);
+    for (size_t done = 0; done < bytes.size();) {
+        const int64_t n = f->pwrite(done, bytes.data() + done, bytes.size() - done);
+        must(n, "the prepared history could be written", path);
+        ORV_CHECK_AS_MSG(n > 0, "the prepared history could be written", path);
+        done += static_cast<size_t>(n);
+    }
+    must(f->sync(), "the file could be committed to disk", path);
+    sync_dir_of(path);
+}
+
+void commit_prepared_history(const std::string& base) {
+    const std::string prepared = file_name(base, kExtPreparedHistory, kNoCopy);
+    const int64_t size = env().file_size(prepared);
+    if (size < 0) return;
+    const std::string history = file_name(base, kExtTransactions, kNoCopy);
+    if (size == 0) {
+        remove_if_exists(history);
+        remove_if_exists(prepared);
+    } else {
+        must(env().rename(prepared, history), "the prepared history could be put in place",
+             prepared + " to " + history);
+    }
+    sync_dir_of(history);
 }
 
 void delete_backups(orvalo_s& fichero) {

@@ -1,6 +1,7 @@
 // Backups of a database taken before a save, and the restore from them.
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "src/lifecycle/exclusion.h"
@@ -28,5 +29,14 @@ bool make_backups(orvalo_s& fichero, ProgressWindow* progress, const ChangeLocks
 
 // Deletes the backups after the live files were committed.
 void delete_backups(orvalo_s& fichero);
+
+// The history a save with backups prepares beside the files, <base>.tr#,
+// written and committed before the save's commit point (the index backup
+// deleted): while the backups exist it is undone with them; once they are
+// gone it takes the place of <base>.tra. No bytes stand for "no history".
+void prepare_history(const std::string& base, std::span<const unsigned char> bytes);
+// Puts a prepared history in place of <base>.tra (or deletes <base>.tra for
+// an empty one) and commits the directory; nothing when there is none.
+void commit_prepared_history(const std::string& base);
 
 }  // namespace orv

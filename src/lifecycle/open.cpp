@@ -165,9 +165,12 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
     // and the backup names belong to the database, not to the copy. The
     // writer, holding the writer's zone, knows that no save of another
     // process runs: backups without a marker are those of a save cut short.
-    if (granted == plat::kAccessWrite && ind_copia == kNoCopy && save_was_interrupted(base) &&
-        !restore_if_interrupted(*h))
-        return nullptr;
+    if (granted == plat::kAccessWrite && ind_copia == kNoCopy) {
+        if (save_was_interrupted(base) && !restore_if_interrupted(*h)) return nullptr;
+        // A save committed just before a crash may have left the history
+        // that goes with it prepared but not yet in place.
+        commit_prepared_history(base);
+    }
 
     // The index is read, and a reader's test for a save cut short made,
     // under the whole index file shared: a save in progress elsewhere is

@@ -1,6 +1,8 @@
 // Saving: pending blocks into the data file and the index file rewritten,
 // behind backups that let the next open undo a save cut short by a crash.
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/diagnostics.h"
 #include "platform/env.h"
@@ -13,6 +15,7 @@
 #include "src/lifecycle/exclusion.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/storage/write_back.h"
+#include "src/transactions/transaction_state.h"
 
 namespace orv {
 namespace {
@@ -57,6 +60,13 @@ void write_live_files(orvalo_s& fichero) {
 
 void write_without_backups(orvalo_s& fichero) {
     write_live_files(fichero);
+    // Without backups nothing is promised after a crash; the history still
+    // follows the files it describes.
+    if (const auto history = history_for_save(fichero)) {
+        prepare_history(fichero.base, *history);
+        commit_prepared_history(fichero.base);
+        history_written(fichero, *history);
+    }
     fichero.hay_cambios = false;
 }
 
@@ -74,8 +84,19 @@ void write_with_backups(orvalo_s& fichero, bool with_progress, const ChangeLocks
     make_backups(fichero, window, held);
     if (window) window->text(plat::message_format(32631, fichero.base.c_str()), 1, true);
     write_live_files(fichero);
+    // The history that goes with the saved files is prepared before the save
+    // is committed and put in place after: a crash between leaves the old
+    // files and the old history (the prepared one is undone with the
+    // backups), or the new files and the prepared history, which the next
+    // open for writing puts in place.
+    const std::optional<std::vector<unsigned char>> history = history_for_save(fichero);
+    if (history) prepare_history(fichero.base, *history);
     if (window) window->text(plat::message_format(94782, fichero.base.c_str()), 1, true);
     delete_backups(fichero);
+    if (history) {
+        commit_prepared_history(fichero.base);
+        history_written(fichero, *history);
+    }
     // Only now is the save decided: until the index backup is deleted, the
     // next open restores the database as it was, so a failure up to here
     // must leave the handle saying that its changes are not saved.

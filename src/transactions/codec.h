@@ -160,12 +160,13 @@ struct History {
     std::vector<trans::TransPtr> transacciones;
 };
 
-template <class W>
-void write_history(W& w, uint32_t posicion, const std::vector<trans::TransPtr>& transacciones) {
+// transacciones: a range of TransPtr or of const idxtrans*.
+template <class W, class Range>
+void write_history(W& w, uint32_t posicion, const Range& transacciones) {
     w.u8(kHistoryVersion);
     w.u32(posicion);
-    w.u32(plat::count_of(transacciones.size()));
-    for (const trans::TransPtr& t : transacciones) write_transaction(w, *t);
+    w.u32(plat::count_of(std::size(transacciones)));
+    for (const auto& t : transacciones) write_transaction(w, *t);
 }
 
 // The whole input must be the history: bytes after it mean damage.

@@ -54,8 +54,12 @@ bool read_history_file(const std::string& path, codec::History* out) {
     return true;
 }
 
-void write_history_file(const std::string& path, uint32_t posicion,
-                        const std::vector<TransPtr>& transacciones) {
+namespace {
+
+// Writes the new history under the temporary name and commits it, then
+// renames it over path and commits the directory.
+template <class Fill>
+void write_aside_and_rename(const std::string& path, Fill&& fill) {
     plat::Env& env = *plat::Env::current();
     const std::string temp = temporary_name(path);
     diag::ContextScope context("orvalo-i_graba_fichero_transacciones: " + path);
@@ -66,7 +70,7 @@ void write_history_file(const std::string& path, uint32_t posicion,
              "the transaction file could be created", temp);
         must(file->truncate(0), "the transaction file could be emptied", temp);
         plat::StreamWriter w(*file, 0);
-        codec::write_history(w, posicion, transacciones);
+        fill(w);
         w.finish();
         must(file->sync(), "the file could be committed to disk", temp);
     }
@@ -76,6 +80,23 @@ void write_history_file(const std::string& path, uint32_t posicion,
     guard.keep();
     const std::string dir = plat::dir_of(path);
     must(env.sync_dir(dir), "the directory could be committed to disk", dir);
+}
+
+}  // namespace
+
+void write_history_file(const std::string& path, uint32_t posicion,
+                        const std::vector<TransPtr>& transacciones) {
+    write_aside_and_rename(
+        path, [&](plat::StreamWriter& w) { codec::write_history(w, posicion, transacciones); });
+}
+
+void write_history_bytes(const std::string& path, std::span<const unsigned char> bytes) {
+    if (bytes.empty()) {
+        remove_history_file(path);
+        return;
+    }
+    write_aside_and_rename(path,
+                           [&](plat::StreamWriter& w) { w.bytes(bytes.data(), bytes.size()); });
 }
 
 bool remove_history_file(const std::string& path) {
@@ -90,6 +111,15 @@ bool remove_history_file(const std::string& path) {
 
 std::vector<unsigned char> encode_history(uint32_t posicion,
                                           const std::vector<TransPtr>& transacciones) {
+    std::vector<unsigned char> out;
+    plat::StreamWriter w(out);
+    codec::write_history(w, posicion, transacciones);
+    w.finish();
+    return out;
+}
+
+std::vector<unsigned char> encode_history(uint32_t posicion,
+                                          std::span<const idxtrans* const> transacciones) {
     std::vector<unsigned char> out;
     plat::StreamWriter w(out);
     codec::write_history(w, posicion, transacciones);

@@ -22,6 +22,10 @@ bool read_history_file(const std::string& path, codec::History* out);
 void write_history_file(const std::string& path, uint32_t posicion,
                         const std::vector<TransPtr>& transacciones);
 
+// Writes the bytes of a history (encode_history) as the history file at
+// path, as write_history_file does; no bytes (no transactions) delete it.
+void write_history_bytes(const std::string& path, std::span<const unsigned char> bytes);
+
 // Deletes the history file at path and commits its directory; false when
 // there was no such file. A failure is a fatal internal error naming it.
 bool remove_history_file(const std::string& path);
@@ -32,6 +36,8 @@ std::string temporary_name(const std::string& path);
 // The history encoded in memory, and decoded from memory (as from a file).
 std::vector<unsigned char> encode_history(uint32_t posicion,
                                           const std::vector<TransPtr>& transacciones);
+std::vector<unsigned char> encode_history(uint32_t posicion,
+                                          std::span<const idxtrans* const> transacciones);
 codec::History decode_history(std::span<const unsigned char> bytes);
 
 }  // namespace orv::trans

@@ -33,6 +33,10 @@ struct infotrans {
     std::string path_fichero_transacciones;       // UTF-8, when kept in a file
     const idxtrans* ultima_aplicada = nullptr;    // the transaction last undone or redone
     bool ultima_fue_deshacer = false;
+    // A fingerprint of the bytes the history file holds (as read or last
+    // written), so that a save or a close whose history did not change does
+    // not write the file again.
+    uint64_t huella_en_fichero = 0;
 
     // The handle the state is attached to, and whether it is that handle's
     // own (destroyed with it) or lent by a caller who keeps it.

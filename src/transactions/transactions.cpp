@@ -5,6 +5,7 @@
 
 #include "orvalo.h"
 #include "platform/diagnostics.h"
+#include "platform/env.h"
 #include "platform/process.h"
 #include "src/core/file_names.h"
 #include "src/core/handle.h"
@@ -64,6 +65,7 @@ StatePtr make_state(bool con_fichero, std::string path) {
             st->historial = std::move(h.transacciones);
             st->posicion = h.posicion;
         }
+        st->huella_en_fichero = fingerprint(file_bytes_of(*st, false));
         st->en_fichero = true;
         st->path_fichero_transacciones = std::move(path);
     }
@@ -254,18 +256,47 @@ uint32_t remove_overlapping(infotrans& st, const std::vector<std::string>& sorte
     return removed;
 }
 
-void write_state_file(infotrans& st) {
-    if (!st.en_fichero) return;
+std::vector<unsigned char> file_bytes_of(const infotrans& st, bool with_in_progress) {
     // The changes of a transaction still in progress (named or intermediate)
-    // are on disk too, saved by the close: it joins the history, so that the
+    // are on disk once saved: it joins the history the file holds, right
+    // after the last done one (what could be redone is gone), so that the
     // history stays in step with the files and undoing them stays possible.
-    if (st.transaccion_en_curso != nullptr) store_in_progress(st, nullptr);
+    const idxtrans* in_progress = with_in_progress && st.transaccion_en_curso != nullptr &&
+                                          !st.transaccion_en_curso->operaciones.empty()
+                                      ? st.transaccion_en_curso.get()
+                                      : nullptr;
+    const size_t next = st.posicion == kNoPosition ? 0 : size_t{st.posicion} + 1;
+    const size_t kept = in_progress != nullptr ? next : st.historial.size();
+    std::vector<const idxtrans*> view;
+    view.reserve(kept + 1);
+    for (size_t i = 0; i < kept; ++i) view.push_back(st.historial[i].get());
+    uint32_t posicion = st.posicion;
+    if (in_progress != nullptr) {
+        view.push_back(in_progress);
+        posicion = static_cast<uint32_t>(next);
+    }
     // An empty history is no file at all (reading one gives none), so that a
     // database whose history was dropped keeps no file of it.
-    if (st.historial.empty())
-        remove_history_file(st.path_fichero_transacciones);
-    else
-        write_history_file(st.path_fichero_transacciones, st.posicion, st.historial);
+    if (view.empty()) return {};
+    return encode_history(posicion, view);
+}
+
+uint64_t fingerprint(std::span<const unsigned char> bytes) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : bytes) h = (h ^ c) * 1099511628211ull;
+    return h ^ bytes.size();
+}
+
+void write_state_file(infotrans& st) {
+    if (!st.en_fichero) return;
+    if (st.transaccion_en_curso != nullptr) store_in_progress(st, nullptr);
+    const std::vector<unsigned char> bytes = file_bytes_of(st, false);
+    const uint64_t print = fingerprint(bytes);
+    if (print == st.huella_en_fichero &&
+        !bytes.empty() == plat::Env::current()->exists(st.path_fichero_transacciones))
+        return;
+    write_history_bytes(st.path_fichero_transacciones, bytes);
+    st.huella_en_fichero = print;
 }
 
 bool may_write_history(const orvalo_s& fichero) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,15 @@ uint32_t remove_overlapping(infotrans& st, const std::vector<std::string>& sorte
 // the file at path and read from it now when it exists.
 StatePtr make_state(bool con_fichero, std::string path);
 // Writes the history file of a state kept in a file (a transaction still in
-// progress joins the history first); nothing for any other state.
+// progress joins the history first); nothing for any other state, nor when
+// the file holds that history already.
 void write_state_file(infotrans& st);
+// The bytes of the history file for the state (no bytes: no file); with
+// with_in_progress, as a close would leave it, the transaction in progress
+// joining the history, without changing the state.
+std::vector<unsigned char> file_bytes_of(const infotrans& st, bool with_in_progress);
+// The fingerprint kept in huella_en_fichero.
+uint64_t fingerprint(std::span<const unsigned char> bytes);
 // Whether the handle's history may replace the one in its file: the handle
 // writes the database's files (open for writing, not simulating writes, not
 // in memory) and every change it made is saved, so the history matches what

@@ -602,3 +602,85 @@ TEST(KilledSave, TheNextOpenFindsTheOldOrTheNewDatabase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The undo/redo history is written at every save of a writer that keeps it
+// in its file, as part of the save: after a power cut at any operation of
+// the save, the history beside the files is the one of the database they
+// hold, so the last transaction undoes exactly what it did.
+TEST(HistoryAtSave, EveryCutPointLeavesTheHistoryOfTheFilesBesideThem) {
+    FaultEnv env;
+    ScopedCurrentEnv scope(&env);
+    auto get = [](orvalo_t h, const char* key) {
+        if (orvalo_existe_clave(h, key) != CIERTO) return std::string("<none>");
+        return orv::test::get(h, key);
+    };
+    auto done = [](orvalo_t h, uint32_t* pos) {
+        return orvalo_informacion_transacciones_realizadas(h, nullptr, pos);
+    };
+    auto open = [] {
+        orvalo_t h = orvalo_abre_fichero(kBase, ORVALO_ESCRITURA, FALSO);
+        EXPECT_NE(h, nullptr);
+        if (h != nullptr) orvalo_activacion_inicial_de_transacciones(h, CIERTO);
+        return h;
+    };
+    {
+        orvalo_t h = orvalo_crea_fichero(kBase, FALSO);
+        ASSERT_NE(h, nullptr);
+        orvalo_activacion_inicial_de_transacciones(h, CIERTO);
+        orvalo_inicio_transaccion(h, L"one", 1);
+        put(h, "a", "1");
+        orvalo_fin_transaccion(h, 100, nullptr);
+        orvalo_cierra_fichero_sin_progreso(&h);
+    }
+    const FaultEnv::Snapshot before = env.snapshot();
+    // The second transaction, saved but never closed: the handle goes as a
+    // crash takes it.
+    auto second_saved = [&](uint64_t cut_after) -> uint64_t {
+        orvalo_t h = open();
+        if (h == nullptr) return 0;
+        orvalo_inicio_transaccion(h, L"two", 2);
+        put(h, "a", pattern("a", 2, 900));
+        put(h, "b", "2");
+        orvalo_fin_transaccion(h, 100, nullptr);
+        const uint64_t start = env.mutating_ops();
+        if (cut_after > 0) env.cut_power_after(start + cut_after);
+        fatal_expression([&] { orvalo_flush_fichero_sin_progreso(h); });
+        const uint64_t ops = env.mutating_ops() - start;
+        fatal_expression([&] { orvalo_cierra_fichero_sin_guardar(&h); });
+        return ops;
+    };
+    const uint64_t last_ops = second_saved(0);
+    ASSERT_GT(last_ops, 8u);
+    for (uint64_t k = 1; k <= last_ops; ++k) {
+        for (const CrashCase& c : crash_cases(k)) {
+            SCOPED_TRACE("power cut after operation " + std::to_string(k) + ", crash mode " +
+                         mode_name(c.mode));
+            env.restore(before);
+            second_saved(k);
+            env.reboot(c.mode, c.seed);
+            orvalo_t h = open();
+            ASSERT_NE(h, nullptr);
+            uint32_t pos = 99;
+            const bool is_new = get(h, "b") == "2";
+            if (is_new) {
+                EXPECT_EQ(get(h, "a"), pattern("a", 2, 900));
+                EXPECT_EQ(done(h, &pos), 2u);
+                EXPECT_EQ(pos, 1u);
+            } else {
+                EXPECT_EQ(get(h, "a"), "1");
+                EXPECT_EQ(done(h, &pos), 1u);
+                EXPECT_EQ(pos, 0u);
+            }
+            // The last transaction undoes what it did to these files.
+            EXPECT_EQ(orvalo_deshacer_transaccion(h, nullptr), CIERTO);
+            EXPECT_EQ(get(h, "b"), "<none>");
+            EXPECT_EQ(get(h, "a"), is_new ? "1" : "<none>");
+            orvalo_cierra_fichero_sin_guardar(&h);
+            EXPECT_FALSE(env.exists(std::string(kBase) + ".tr#"));
+        }
+    }
+}
+
+}  // namespace
