@@ -9,6 +9,7 @@
 #include "orvalo.h"
 #include "src/index/key_index.h"
 #include "src/storage/pending_blocks.h"
+#include "src/storage/saved_ranges.h"
 
 namespace orv {
 class FreeList;
@@ -45,6 +46,8 @@ struct orvalo_s {
     std::unique_ptr<orv::FreeList> libres;     // free blocks of the data file (never null)
     orv::PendingBlocks bloques_en_memoria;     // pending data blocks
     orv::PendingBlocks relaciones_en_memoria;  // pending relation blocks
+    // Which writes of the next save overwrite what the saved index names.
+    orv::SavedRanges desde_grabacion;
     std::unique_ptr<orv::plat::RegionLock> bloqueo_idx;  // lock held on the index file
     // The writer's zone, held for as long as the handle may change the
     // database's files (write mode, not simulated, not in memory): write

@@ -577,9 +577,10 @@ int64_t move_date_past(plat::File& file, int64_t old) {
     for (int64_t step : kSteps) {
         const auto wanted =
             static_cast<int64_t>(static_cast<uint64_t>(old) + static_cast<uint64_t>(step));
+        // Readers in other processes see the date at once; it needs no
+        // commit of its own (after a power cut every reader reads anew).
         const int r = file.set_mtime_ns(wanted);
         ORV_CHECK_AS_MSG(r == 0, "date of the index file was set", system_error(file.path(), r));
-        commit(file);
         date = file_date(file);
         if (date > old) return date;
     }
@@ -635,6 +636,7 @@ void load_index(orvalo_s& fichero, plat::File& fidx) {
     fichero.bloques_en_memoria.clear();
     fichero.relaciones_en_memoria.clear();
     fichero.claves.install(loaded.keys);
+    fichero.desde_grabacion.reset();
     fichero.libres->clear();
     for (const blqlibre& b : loaded.libres) fichero.libres->append(b);
     fichero.version = loaded.version;
@@ -699,6 +701,15 @@ void write_index(orvalo_s& fichero) {
         fichero.tam_fdatos = 0;
         fichero.libres->clear();
     }
+}
+
+void move_index_date(orvalo_s& fichero) {
+    ORV_CHECK_AS(fichero.fidx != nullptr, "(fichero->fidx) != NULL");
+    plat::File& file = fichero.fidx->file();
+    const int64_t old = static_cast<int64_t>(fichero.fecha_idx);
+    int64_t date = file_date(file);
+    if (date <= old) date = move_date_past(file, old);
+    fichero.fecha_idx = static_cast<uint64_t>(date);
 }
 
 void check_index(const orvalo_s& fichero) {

@@ -74,6 +74,12 @@ uint64_t data_length_needed(plat::File& fidx, int64_t data_file_length,
 // internal error naming the file and the system error.
 void write_index(orvalo_s& fichero);
 
+// Gives the index file a date after the one the handle last loaded or wrote
+// (fecha_idx), by the smallest step the file system keeps, and records it:
+// a save that leaves the index file as it was still moves its date, so that
+// readers in other processes, which see only the date, notice it.
+void move_index_date(orvalo_s& fichero);
+
 // The CHEQUEA_IDX validation: no two data blocks of key entries intersect, no
 // data block intersects a free block, no two free blocks intersect (fatal
 // internal errors "interseccionan_ocupados==FALSO",

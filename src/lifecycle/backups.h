@@ -5,15 +5,17 @@
 #include <string>
 
 #include "src/lifecycle/exclusion.h"
+#include "src/storage/write_back.h"
 
 struct orvalo_s;
 struct ProgressWindow;
 
 namespace orv {
 
-// Empty when the backups of a save cut short can be trusted: the index
-// backup loads (with the overlap validation) and the data backup is as long
-// as that index needs. Otherwise a sentence that says the backups are
+// Empty when the backups of a save cut short can be trusted: a backup of
+// what the save overwrote that checks whole (journal.h), or whole copies of
+// both files of which the index copy loads (with the overlap validation) and
+// the data copy is as long as that index needs. Otherwise a sentence that says the backups are
 // damaged, names the file and says that nothing was changed.
 std::string backups_damage(const orvalo_s& fichero);
 
@@ -22,12 +24,17 @@ std::string backups_damage(const orvalo_s& fichero);
 // backups (backups_damage).
 void restore_from_backups(orvalo_s& fichero, const ChangeLocks& held);
 
-// Makes <base>.id$ and <base>.da$ as durable copies of the live files, under
-// the save marker (restoring first when an earlier save was cut short).
-// Returns true; a failure removes whatever it created and is a fatal error.
-bool make_backups(orvalo_s& fichero, ProgressWindow* progress, const ChangeLocks& held);
+// Makes the backup of the save about to write plan (and to rewrite the
+// index file, with index_rewritten) as <base>.id$: the old bytes of what the
+// save overwrites, committed together with its name (restoring first when an
+// earlier save was cut short). The caller holds the locks of a change. A
+// failure is a fatal error; the live files are untouched then, and a
+// <base>.id$ left by it holds a complete backup of them as they are.
+void make_backups(orvalo_s& fichero, const WritePlan& plan, bool index_rewritten,
+                  ProgressWindow* progress, const ChangeLocks& held);
 
-// Deletes the backups after the live files were committed.
+// Deletes the backup after the live files were committed: the moment the
+// save is decided.
 void delete_backups(orvalo_s& fichero);
 
 // The history a save with backups prepares beside the files, <base>.tr#,

@@ -2,6 +2,7 @@
 // index when another process saved.
 #include "src/lifecycle/read_locks.h"
 
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -38,7 +39,9 @@ bool is_builtin(ProgressWindow& w) {
 plat::RegionLock wait_as_reader(orvalo_s& fichero,
                                 const std::function<plat::RegionLock(uint32_t)>& attempt) {
     plat::RegionLock lock = attempt(100);
-    if (lock.valid()) return lock;
+    // Only another holder is worth waiting for; a refusal of the system is
+    // not going to change.
+    if (lock.valid() || lock.error() != -EAGAIN) return lock;
     raise_event(fichero, ORVALO_AVISO_INICIO_ESPERA);
     ProgressWindow& window = progress_window();
     const bool bounded = is_builtin(window);
@@ -49,7 +52,7 @@ plat::RegionLock wait_as_reader(orvalo_s& fichero,
         if (bounded && waited >= kUnattendedWaitMs) break;
         plat::Env::current()->sleep_ms(kWaitPeriodMs);
         lock = attempt(1);
-        if (lock.valid()) break;
+        if (lock.valid() || lock.error() != -EAGAIN) break;
         if (attempt_no == 4) window.show_bar(false);  // back to the plain waiting window
         window.text(plat::message_format(94784, static_cast<int>(attempt_no)), 1, false);
     }

@@ -23,43 +23,25 @@ namespace {
 // Saves of databases larger than this show a progress window.
 constexpr uint64_t kProgressFrom = 0x1400000;  // 20 MiB
 
-void must(int64_t rc, const char* what, const std::string& path) {
-    ORV_CHECK_AS_MSG(rc >= 0, what, path + ": " + plat::error_text(static_cast<int>(rc)));
-}
-
-// Readers in other processes notice a save only by the index file's date, so
-// every save must move it, also one that rewrote data in place only and also
-// when the file system's clock has not ticked since the last save.
-void move_index_date(orvalo_s& fichero) {
-    plat::File& f = fichero.fidx->file();
-    uint64_t now = index_date(fichero);
-    if (now <= fichero.fecha_idx) {
-        must(f.set_mtime_ns(static_cast<int64_t>(fichero.fecha_idx + 1)),
-             "the date of the index file could be set", f.path());
-        must(f.sync(), "the file could be committed to disk", f.path());
-        now = index_date(fichero);
-    }
-    fichero.fecha_idx = now;
-}
-
 // Writes the pending blocks and the index into the live files and commits
 // them. hay_cambios is left to the caller: with backups the changes count as
 // saved only once the backups are gone (see write_with_backups).
-void write_live_files(orvalo_s& fichero) {
-    write_back(fichero);
-    if (fichero.hay_cambios_en_idx) {
-        const uint64_t before = fichero.fecha_idx;
+void write_live_files(orvalo_s& fichero, const WritePlan& plan) {
+    write_back(fichero, plan);
+    // Either way the index file's date moves, which readers in other
+    // processes notice.
+    if (fichero.hay_cambios_en_idx)
         write_index(fichero);
-        if (fichero.fecha_idx <= before) move_index_date(fichero);
-    } else {
+    else
         move_index_date(fichero);
-    }
     fichero.indice_en_disco_sin_claves = fichero.claves.empty();
     fichero.hay_cambios_en_idx = false;
+    // The data file is now what the index names.
+    fichero.desde_grabacion.reset();
 }
 
 void write_without_backups(orvalo_s& fichero) {
-    write_live_files(fichero);
+    write_live_files(fichero, plan_write_back(fichero));
     // Without backups nothing is promised after a crash; the history still
     // follows the files it describes.
     if (const auto history = history_for_save(fichero)) {
@@ -81,9 +63,17 @@ void write_with_backups(orvalo_s& fichero, bool with_progress, const ChangeLocks
             window->text(plat::message_format(94780, fichero.base.c_str()), 2, true);
         }
     }
-    make_backups(fichero, window, held);
+    // What the save will write is known before anything is: its backup
+    // holds the old bytes of exactly what it overwrites.
+    const WritePlan plan = plan_write_back(fichero);
+    const bool index_rewritten =
+        fichero.hay_cambios_en_idx ||
+        (!plan.nothing_pending && offsets_flag_for(plan.new_length) != fichero.offsets_64);
+    make_backups(fichero, plan, index_rewritten, window, held);
     if (window) window->text(plat::message_format(32631, fichero.base.c_str()), 1, true);
-    write_live_files(fichero);
+    write_live_files(fichero, plan);
+    ORV_CHECK_MSG(!fichero.hay_cambios_en_idx || index_rewritten,
+                  "the backup of a save that rewrote the index holds the old one");
     // The history that goes with the saved files is prepared before the save
     // is committed and put in place after: a crash between leaves the old
     // files and the old history (the prepared one is undone with the

@@ -386,6 +386,7 @@ Place allocate(orvalo_s& fichero, uint32_t size) {
     fichero.tam_fdatos = tam;
     fichero.hay_cambios = true;
     fichero.hay_cambios_en_idx = true;
+    fichero.desde_grabacion.allocated(static_cast<uint64_t>(place.offset), place.size);
     return place;
 }
 
@@ -432,6 +433,7 @@ void release(orvalo_s& fichero, int64_t* offset, uint32_t* size) {
             libres.append(blqlibre{o, s});
     }
     fichero.tam_fdatos = tam;
+    fichero.desde_grabacion.released(static_cast<uint64_t>(o), s);
     *offset = INTSAFE_INT64_MAX;
     *size = 0;
     if (extent_checks_enabled())

@@ -20,11 +20,7 @@
 namespace orv {
 namespace {
 
-struct Piece {
-    uint64_t offset;
-    const unsigned char* bytes;
-    uint32_t size;
-};
+using Piece = WritePiece;
 
 constexpr size_t kMaxPiecesPerWrite = 1024;          // IOV_MAX on Linux
 constexpr uint64_t kMaxBytesPerWrite = 64ull << 20;  // keeps one call bounded
@@ -101,42 +97,48 @@ void commit(plat::File& file) {
 
 }  // namespace
 
-void write_back(orvalo_s& fichero) {
-    PendingBlocks& datos = fichero.bloques_en_memoria;
-    PendingBlocks& relaciones = fichero.relaciones_en_memoria;
-    if (datos.count() == 0 && relaciones.count() == 0) return;
-    forget_data_view(fichero);
+WritePlan plan_write_back(const orvalo_s& fichero) {
+    WritePlan plan;
+    const PendingBlocks& datos = fichero.bloques_en_memoria;
+    const PendingBlocks& relaciones = fichero.relaciones_en_memoria;
+    plan.new_length = fichero.tam_fdatos;
+    if (datos.count() == 0 && relaciones.count() == 0) return plan;
+    plan.nothing_pending = false;
 
     const bool check_positions = plat::env_flag("CHEQUEA_BLOQUES_MEMORIA");
-    // Every check before the first byte is written. Blocks written in one
-    // go after a load are already in offset order: then they go straight
-    // from their slots, and only a mixed order costs a sorted copy.
+    // Blocks written in one go after a load are already in offset order;
+    // only a mixed order costs a sort.
     bool ordered = true;
     uint64_t last = 0;
-    auto track = [&](const Piece& p) {
+    auto keep = [&](const Piece& p) {
         if (p.offset < last) ordered = false;
         last = p.offset + p.size;
+        plan.pieces.push_back(p);
     };
-    visit(fichero, datos, false, check_positions, track);
-    visit(fichero, relaciones, true, check_positions, track);
+    visit(fichero, datos, false, check_positions, keep);
+    visit(fichero, relaciones, true, check_positions, keep);
+    if (!ordered)
+        std::sort(plan.pieces.begin(), plan.pieces.end(),
+                  [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    if (fichero.libres->count() > 0 && plat::env_flag("TALVOTEST")) {
+        fichero.libres->for_each([&](const blqlibre& b) {
+            if (static_cast<uint64_t>(b.offset) == fichero.tam_fdatos) return;
+            plan.blanks.push_back({static_cast<uint64_t>(b.offset), b.tamanyo});
+        });
+    }
+    return plan;
+}
+
+void write_back(orvalo_s& fichero, const WritePlan& plan) {
+    if (plan.nothing_pending) return;
+    PendingBlocks& datos = fichero.bloques_en_memoria;
+    PendingBlocks& relaciones = fichero.relaciones_en_memoria;
+    forget_data_view(fichero);
 
     ORV_CHECK_MSG(fichero.fdatos != nullptr, "the data file is not open");
     plat::File& file = fichero.fdatos->file();
     RunWriter writer(file);
-    auto no_checks = false;
-    if (ordered) {
-        auto add = [&](const Piece& p) { writer.add(p); };
-        visit(fichero, datos, false, no_checks, add);
-        visit(fichero, relaciones, true, no_checks, add);
-    } else {
-        std::vector<Piece> pieces;
-        auto keep = [&](const Piece& p) { pieces.push_back(p); };
-        visit(fichero, datos, false, no_checks, keep);
-        visit(fichero, relaciones, true, no_checks, keep);
-        std::sort(pieces.begin(), pieces.end(),
-                  [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
-        for (const Piece& p : pieces) writer.add(p);
-    }
+    for (const Piece& p : plan.pieces) writer.add(p);
     writer.flush();
 
     // The blocks are in the file: the entries no longer have pending slots.
@@ -155,18 +157,16 @@ void write_back(orvalo_s& fichero) {
     datos.clear();
     relaciones.clear();
 
-    if (fichero.libres->count() > 0 && plat::env_flag("TALVOTEST")) {
-        std::vector<unsigned char> blanks;
-        fichero.libres->for_each([&](const blqlibre& b) {
-            if (static_cast<uint64_t>(b.offset) == fichero.tam_fdatos) return;
-            blanks.assign(b.tamanyo, 0x20);
-            int64_t rc = file.pwrite(static_cast<uint64_t>(b.offset), blanks.data(), blanks.size());
-            fail_io(file, "the data file could be written", rc);
-        });
+    std::vector<unsigned char> blanks;
+    for (const ByteRange& b : plan.blanks) {
+        blanks.assign(b.length, 0x20);
+        int64_t rc = file.pwrite(b.offset, blanks.data(), blanks.size());
+        fail_io(file, "the data file could be written", rc);
     }
 
     int rc = file.truncate(fichero.tam_fdatos);
     fail_io(file, "the data file's length could be set", rc);
+    // One commit: every write and the new length go to disk together.
     commit(file);
     int64_t tamfich = file.size();
     ORV_CHECK_AS_MSG(tamfich >= 0, "tamfich >= 0", file.path());
@@ -178,11 +178,10 @@ void write_back(orvalo_s& fichero) {
         fichero.offsets_64 = offsets_64;
         fichero.hay_cambios_en_idx = true;
     }
-    if (check_positions) {
+    if (plat::env_flag("CHEQUEA_BLOQUES_MEMORIA")) {
         uint64_t nuevo_tamanyo = fichero.claves.extent();
         ORV_CHECK_AS(fichero.tam_fdatos == nuevo_tamanyo, "fichero->tam_fdatos == nuevo_tamanyo");
     }
-    commit(file);
 }
 
 uint32_t offsets_flag_for(uint64_t data_file_length) {

@@ -756,12 +756,6 @@ TEST_F(IndexFileFaultTest, CoarseClockStillGivesEverySaveANewerDate) {
         EXPECT_EQ(h->fecha_idx, previous + 1);
         previous = h->fecha_idx;
     }
-    // The moved date is durable: it survives a power cut.
-    h.reset();
-    env_.reboot(test::CrashMode::kNone);
-    int64_t after = 0;
-    ASSERT_EQ(env_.mtime_ns("d/db.idx", &after), 0);
-    EXPECT_EQ(static_cast<uint64_t>(after), previous);
 }
 
 TEST_F(IndexFileFaultTest, ReadAtOpenRefusesShortFiles) {

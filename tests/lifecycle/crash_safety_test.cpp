@@ -141,6 +141,26 @@ const Scenario kScenarios[] = {
          for (int i = 0; i < 5; ++i) put(h, key_name("m", i), pattern(key_name("m", i), 2, 2000));
      },
      Length::kAny},
+    // Space freed in the same session and written again: blocks of keys that
+    // were live at the last save, now holding other keys' bytes.
+    {"ReusedFreedSpace",
+     [](orvalo_t h) {
+         for (int i : {7, 9, 13}) remove_key(h, i);
+         for (int i : {7, 9, 13})
+             put(h, key_name("r", i), pattern(key_name("r", i), 2, old_size(i)));
+         rewrite(h, 11, old_size(3) / 2);
+         put(h, "r99", pattern("r99", 2, old_size(11)));
+     },
+     Length::kAny},
+    // The last blocks freed and the file cut, while a block is written in
+    // place: what the cut removes was live at the last save.
+    {"ShrunkTailWithInPlace",
+     [](orvalo_t h) {
+         for (int i = 20; i < kOldKeys; ++i) remove_key(h, i);
+         rewrite(h, 0, old_size(0));
+         put(h, "t", pattern("t", 2, old_size(21) + 7));
+     },
+     Length::kShorter},
     {"EveryKeyDeleted",
      [](orvalo_t h) {
          for (int i = 0; i < kOldKeys; ++i)

@@ -284,7 +284,7 @@ TEST(CppApiSave, AFailedSaveKeepsTheChangesForAnotherTry) {
     orv::test::FaultRule rule;
     rule.first = fenv.mutating_ops() + 1;
     rule.count = 1000;
-    rule.path_contains = "db.id$";  // the index backup
+    rule.path_contains = "db.jn$";  // the backup, as it is written
     rule.kind = orv::test::OpKind::kWrite;
     fenv.add_fault(rule);
     EXPECT_NE(error_of([&] { d.close(); }), "");

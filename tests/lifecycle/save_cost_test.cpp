@@ -1,0 +1,114 @@
+// What a save writes and commits, and nothing more: its backup holds the old
+// bytes of what it overwrites (not copies of the files), and each commit the
+// crash-safety order needs is made once. Read off the operations the FaultEnv
+// records.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "orvalo.h"
+#include "support/db_contents.h"
+#include "support/fault_env.h"
+
+namespace {
+
+using orv::test::FaultEnv;
+using orv::test::OpKind;
+using orv::test::OpRecord;
+
+constexpr char kBase[] = "/d/db";
+constexpr int kKeys = 200;
+constexpr size_t kValue = 100;
+
+std::string key(int i) { return "key" + std::to_string(1000 + i); }
+
+class SaveCost : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvalo_t h = orvalo_crea_fichero(kBase, FALSO);
+        ASSERT_NE(h, nullptr);
+        for (int i = 0; i < kKeys; ++i)
+            orv::test::put(h, key(i), orv::test::pattern(key(i), 1, kValue));
+        orvalo_cierra_fichero_sin_progreso(&h);
+        h_ = orvalo_abre_fichero(kBase, ORVALO_ESCRITURA, FALSO);
+        ASSERT_NE(h_, nullptr);
+    }
+    void TearDown() override {
+        if (h_ != nullptr) orvalo_cierra_fichero_sin_guardar(&h_);
+    }
+    // The operations of one save.
+    std::vector<OpRecord> save() {
+        const uint64_t start = env_.mutating_ops();
+        orvalo_flush_fichero_sin_progreso(h_);
+        const std::vector<OpRecord>& all = env_.trace();
+        std::vector<OpRecord> ops;
+        for (const OpRecord& r : all)
+            if (r.index > start) ops.push_back(r);
+        return ops;
+    }
+    static uint64_t bytes_written(const std::vector<OpRecord>& ops, const std::string& path) {
+        uint64_t n = 0;
+        for (const OpRecord& r : ops)
+            if (r.kind == OpKind::kWrite && r.path == path) n += r.length;
+        return n;
+    }
+    static std::vector<std::string> commits(const std::vector<OpRecord>& ops) {
+        std::vector<std::string> out;
+        for (const OpRecord& r : ops)
+            if (r.kind == OpKind::kSync || r.kind == OpKind::kSyncDir)
+                out.push_back(std::string(orv::test::op_kind_name(r.kind)) + " " + r.path);
+        return out;
+    }
+
+    FaultEnv env_;
+    orv::test::ScopedCurrentEnv scope_{&env_};
+    orvalo_t h_ = nullptr;
+};
+
+// Header 44 bytes, the checksum 4, 12 per range of data.
+constexpr uint64_t kBackupFrame = 44 + 4;
+
+TEST_F(SaveCost, ABlockRewrittenInPlaceBacksUpItsOldBytesOnly) {
+    orv::test::put(h_, key(50), orv::test::pattern(key(50), 2, kValue));
+    const std::vector<OpRecord> ops = save();
+    EXPECT_EQ(bytes_written(ops, "/d/db.jn$"), kBackupFrame + 12 + kValue);
+    EXPECT_EQ(bytes_written(ops, "/d/db.dat"), kValue);
+    EXPECT_EQ(bytes_written(ops, "/d/db.idx"), 0u);
+    // The backup, its name, the data, and the backup's deletion: each
+    // committed once.
+    EXPECT_EQ(commits(ops), (std::vector<std::string>{"sync /d/db.jn$", "sync_dir /d",
+                                                      "sync /d/db.dat", "sync_dir /d"}));
+}
+
+TEST_F(SaveCost, ANewKeyBacksUpTheOldIndexAndNoDataAtTheEnd) {
+    const uint64_t old_index = static_cast<uint64_t>(env_.read_file("/d/db.idx")->size());
+    orv::test::put(h_, "new", orv::test::pattern("new", 2, kValue));
+    const std::vector<OpRecord> ops = save();
+    EXPECT_EQ(bytes_written(ops, "/d/db.jn$"), kBackupFrame + old_index);
+    EXPECT_EQ(commits(ops),
+              (std::vector<std::string>{"sync /d/db.jn$", "sync_dir /d", "sync /d/db.dat",
+                                        "sync /d/db.idx", "sync_dir /d"}));
+}
+
+TEST_F(SaveCost, SpaceFreedSinceTheLastSaveIsBackedUpWhenWrittenAgain) {
+    // The freed block of a deleted key takes a new key of its size: its old
+    // bytes are kept; a second new key goes to the end, overwriting nothing.
+    orvalo_borra_datos(h_, key(10).c_str());
+    orv::test::put(h_, "reuse", orv::test::pattern("reuse", 2, kValue));
+    orv::test::put(h_, "tail", orv::test::pattern("tail", 2, kValue));
+    const uint64_t old_index = static_cast<uint64_t>(env_.read_file("/d/db.idx")->size());
+    const std::vector<OpRecord> ops = save();
+    EXPECT_EQ(bytes_written(ops, "/d/db.jn$"), kBackupFrame + old_index + 12 + kValue);
+}
+
+TEST_F(SaveCost, WithoutBackupsTheDataAndTheIndexAreCommittedOnceEach) {
+    orvalo_set_realizar_copia_seguridad_antes_grabar(h_, FALSO);
+    orv::test::put(h_, key(50), orv::test::pattern(key(50), 2, kValue));
+    EXPECT_EQ(commits(save()), (std::vector<std::string>{"sync /d/db.dat"}));
+    orv::test::put(h_, "new", orv::test::pattern("new", 2, kValue));
+    EXPECT_EQ(commits(save()), (std::vector<std::string>{"sync /d/db.dat", "sync /d/db.idx"}));
+}
+
+}  // namespace
