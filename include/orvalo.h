@@ -503,10 +503,13 @@ ORVALO_API StringArray *orvalo_obtener_claves_que_cumplen_clave(
  * client that took the first lock. */
 
 /* Locks each existing key of claves for id_cliente: the count grows by one;
- * the holder is set only on an unlocked key. Missing keys are skipped (in test
- * mode, ENPRUEBA, they and a count reaching 1000 are fatal internal errors). */
-ORVALO_API void orvalo_bloquea_grupo_claves(orvalo_t fichero, const StringArray *claves,
-                                            uint32_t id_cliente);
+ * the holder is set on an unlocked key. CIERTO when the group was locked;
+ * FALSO, with no key locked, when any of its keys is held by another client
+ * (a count taken on another client's key could never be released: only the
+ * holder may unlock). Missing keys are skipped (in test mode, ENPRUEBA, they
+ * and a count reaching 1000 are fatal internal errors). */
+ORVALO_API orvalo_bool orvalo_bloquea_grupo_claves(orvalo_t fichero, const StringArray *claves,
+                                                   uint32_t id_cliente);
 /* Unlocks each existing key of claves once; a locked key must be held by
  * id_cliente. At count 0 the key is free. Unlocking a free key is ignored
  * (fatal in test mode). */
