@@ -231,7 +231,15 @@ ORVALO_API orvalo_t orvalo_crea_fichero_en_memoria(void);
 ORVALO_API MemoryFile *orvalo_graba_en_fichmem(orvalo_t fichero);
 /* A new database in memory rebuilt from an image that orvalo_graba_en_fichmem
  * made, with the same keys, data and relations. The memory file stays the
- * caller's. A damaged image is a fatal internal error. */
+ * caller's. A damaged image is a fatal internal error. The image holds no
+ * places: the rebuilt database gives its blocks distinct ones, packed from
+ * offset 0 in key order (each key's data block, then its relation block; a
+ * key with empty data has none), with the data length their total, as
+ * orvalo_datos_bloque reports. Every block at offset 0 would not do: a block
+ * released by a later write goes to the free list, and overlapping ranges
+ * there would let the next allocation hand out a range another live block
+ * still occupies (and a compact copy, a second image, further writes would
+ * carry that on). */
 ORVALO_API orvalo_t orvalo_lee_desde_fichmem(const MemoryFile *fichmem);
 /* Simulated writing on a handle opened for reading: with CIERTO the handle
  * accepts changes as if open for writing, but nothing it saves reaches its
