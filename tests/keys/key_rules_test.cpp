@@ -11,6 +11,7 @@
 #include "idxundo.h"
 #include "maintenance/maintenance_support.h"
 #include "orvalo.h"
+#include "platform/data_buffer.h"
 #include "support/db_contents.h"
 #include "support/fatal.h"
 #include "support/index_fixtures.h"
@@ -20,11 +21,15 @@ namespace {
 
 using namespace orv::test;
 
-orvalo_bool put_without_undo(orvalo_t h, const std::string& key, const std::string& bytes) {
-    DataBuffer* d = DataBuffer_create_from(bytes.data(), static_cast<uint32_t>(bytes.size()));
-    const orvalo_bool ok = orvalo_escribe_datos_sin_transaccion(h, key.c_str(), d);
-    DataBuffer_destroy(&d);
-    return ok;
+// Writes bytes under key, with or without recording undo. The buffer is
+// owned here, so that a refused write (a fatal error unwinding) leaks nothing.
+void write(orvalo_t h, const std::string& key, const std::string& bytes, bool record) {
+    orv::plat::DataBufferPtr d(
+        DataBuffer_create_from(bytes.data(), static_cast<uint32_t>(bytes.size())));
+    if (record)
+        orvalo_escribe_datos(h, key.c_str(), d.get());
+    else
+        orvalo_escribe_datos_sin_transaccion(h, key.c_str(), d.get());
 }
 
 // A history file with one transaction whose one record is the deletion of
@@ -85,10 +90,11 @@ TEST_F(KeyRules, EveryOperationThatCreatesAKeyRefusesAnInvalidOne) {
         bool records;
     };
     const Operation operations[] = {
-        {"orvalo_escribe_datos", [](orvalo_t h, const std::string& k) { put(h, k, "x"); }, true},
-        {"with empty data", [](orvalo_t h, const std::string& k) { put(h, k, ""); }, true},
+        {"orvalo_escribe_datos", [](orvalo_t h, const std::string& k) { write(h, k, "x", true); },
+         true},
+        {"with empty data", [](orvalo_t h, const std::string& k) { write(h, k, "", true); }, true},
         {"orvalo_escribe_datos_sin_transaccion",
-         [](orvalo_t h, const std::string& k) { put_without_undo(h, k, "x"); }, false},
+         [](orvalo_t h, const std::string& k) { write(h, k, "x", false); }, false},
     };
     for (const Operation& op : operations) {
         for (const Key& k : keys) {
