@@ -37,10 +37,13 @@ std::string contents(orvalo_s& h) {
         uint32_t pos = 0;
         const orv::blqocup* e = h.claves.get(k, &pos);
         std::string data(e->tamanyo_datos, '\0');
-        orv::read_block(h, *e, pos, false, reinterpret_cast<unsigned char*>(data.data()));
+        // A database in memory takes no lock to read: a refused read is a bug.
+        if (!orv::read_block(h, *e, pos, false, reinterpret_cast<unsigned char*>(data.data())))
+            __builtin_trap();
         std::string rel(e->tamanyo_relaciones, '\0');
-        if (!rel.empty())
-            orv::read_block(h, *e, pos, true, reinterpret_cast<unsigned char*>(rel.data()));
+        if (!rel.empty() &&
+            !orv::read_block(h, *e, pos, true, reinterpret_cast<unsigned char*>(rel.data())))
+            __builtin_trap();
         out += std::to_string(k.size()) + ":" + k + std::to_string(data.size()) + ":" + data +
                std::to_string(rel.size()) + ":" + rel;
     }

@@ -29,8 +29,14 @@ typedef void (*idxrepara_funcion_proceso)(const char *texto, uint32_t valor, uin
  * due to containing incorrect data." in informe, the key in claves_eliminadas);
  * a key whose relations cannot be decoded keeps its data and loses its
  * relations ("Err1: Connections of key '...' deleted.", the key in
- * claves_sin_relaciones); no remaining key names either. Only when the
- * analysis ran to its end does the recovery database replace the damaged one,
+ * claves_sin_relaciones); no remaining key names either. A key whose data
+ * length is 0 (an old file's key without a data block, or a length zeroed by
+ * damage) is kept with empty data. The recovery database is then saved and
+ * every key read back from its files, data and relations: should one not
+ * read (a fault of the disk, not of the damaged database, which still holds
+ * it), the repair fails, naming the keys, and nothing is replaced. Only when
+ * the analysis ran to its end and the recovery database reads back in full
+ * does it replace the damaged one,
  * through the backups of a save, so that a crash at any instant leaves either
  * the damaged database or the recovered one, never a mixture; the transaction
  * file is then deleted when its history names a key that was dropped or lost

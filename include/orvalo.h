@@ -160,19 +160,45 @@ ORVALO_API void orvalo_quita_bloqueo(orvalo_t fichero);
 
 /* ---- Data of keys --------------------------------------------------------- */
 
-/* Stores datos->ocupado bytes (at least 1) under clave, creating the key when
- * it is new. Nothing reaches the files before a save. With transactions in
- * use, the change is recorded for undo, and writing exactly the data the key
- * already holds changes nothing and returns FALSO. */
+/* Reads of data and relations. A handle that holds its lock (a reader's read
+ * lock, the writer's zone) reads its blocks directly; any other read takes
+ * the zone of the block in the data file, shared. When that zone lock is
+ * refused (another process is saving: it holds the data file whole), the
+ * read fails after the warning 94778 "Cannot be locked for reading": the
+ * bytes there may be half written, and no read hands back zeros or stale
+ * bytes in their place. How each operation fails is said with it; an
+ * operation that must read to change something (recording its undo, a
+ * relation change, an undo or redo) changes nothing then. The zone lock is
+ * tried once: take the read lock (orvalo_bloquea), which waits for a save,
+ * to read without such failures.
+ *
+ * A key may have empty data: it then has no data block in the data file
+ * (index files of old versions hold such keys too), and reads as a buffer
+ * with ocupado 0. */
+
+/* Stores datos->ocupado bytes under clave, creating the key when it is new.
+ * Empty data (ocupado 0) is stored as a key without a data block, its old
+ * block released. Nothing reaches the files before a save. A key is created
+ * only when it is valid (see the keys below: no trailing blanks, 1 to 8192
+ * bytes); an invalid one is the fatal error that orvalo_crea_clave gives
+ * ("len > 0", "len <= 8 * 1024") or "a key has no trailing blanks", before
+ * anything changes. An existing key is written whatever an older file let it
+ * be. With transactions in use, the change is recorded for undo, and writing
+ * exactly the data the key already holds changes nothing and returns FALSO;
+ * so does a write whose undo record cannot read the data it replaces (its
+ * zone lock refused, after the warning 94778). */
 ORVALO_API orvalo_bool orvalo_escribe_datos(orvalo_t fichero, const char *clave,
                                             const DataBuffer *datos);
 /* The same, never recording undo. */
 ORVALO_API orvalo_bool orvalo_escribe_datos_sin_transaccion(orvalo_t fichero, const char *clave,
                                                             const DataBuffer *datos);
-/* A new buffer with the key's data (ocupado = tamanyo = its length). The key
- * must exist. */
+/* A new buffer with the key's data (ocupado = tamanyo = its length, 0 for
+ * empty data). The key must exist. NULL, after the warning 94778, when the
+ * zone lock of its block is refused (see above). */
 ORVALO_API DataBuffer *orvalo_lee_datos(orvalo_t fichero, const char *clave);
-/* Deletes a key and its data; the key must exist and have no relations. */
+/* Deletes a key and its data; the key must exist and have no relations.
+ * FALSO, with nothing changed, when transactions are in use and the data to
+ * record for the undo cannot be read (its zone lock refused). */
 ORVALO_API orvalo_bool orvalo_borra_datos(orvalo_t fichero, const char *clave);
 
 /* ---- Space of the data file -------------------------------------------------- */
@@ -205,7 +231,15 @@ ORVALO_API orvalo_t orvalo_crea_fichero_en_memoria(void);
 ORVALO_API MemoryFile *orvalo_graba_en_fichmem(orvalo_t fichero);
 /* A new database in memory rebuilt from an image that orvalo_graba_en_fichmem
  * made, with the same keys, data and relations. The memory file stays the
- * caller's. A damaged image is a fatal internal error. */
+ * caller's. A damaged image is a fatal internal error. The image holds no
+ * places: the rebuilt database gives its blocks distinct ones, packed from
+ * offset 0 in key order (each key's data block, then its relation block; a
+ * key with empty data has none), with the data length their total, as
+ * orvalo_datos_bloque reports. Every block at offset 0 would not do: a block
+ * released by a later write goes to the free list, and overlapping ranges
+ * there would let the next allocation hand out a range another live block
+ * still occupies (and a compact copy, a second image, further writes would
+ * carry that on). */
 ORVALO_API orvalo_t orvalo_lee_desde_fichmem(const MemoryFile *fichmem);
 /* Simulated writing on a handle opened for reading: with CIERTO the handle
  * accepts changes as if open for writing, but nothing it saves reaches its
@@ -432,7 +466,11 @@ ORVALO_API orvalo_bool orvalo_elimina_fichero_transacciones(orvalo_t fichero);
 
 /* ---- Keys: creation, queries and client locks ------------------------------ */
 
-/* A valid key has no trailing blanks and 1 to 8192 bytes. The prefix range of
+/* A valid key has no trailing blanks and 1 to 8192 bytes: the operations that
+ * create keys (orvalo_escribe_datos and its form without transaction, a redo
+ * that creates a key again) refuse any other, while the keys that index
+ * files already hold are loaded and used whatever they look like (an undo
+ * gives such a key back too). The prefix range of
  * a prefix is the run of keys that start with it and are longer than it (a key
  * equal to the prefix is not in it). Positions are those of the key order. */
 
@@ -503,10 +541,13 @@ ORVALO_API StringArray *orvalo_obtener_claves_que_cumplen_clave(
  * client that took the first lock. */
 
 /* Locks each existing key of claves for id_cliente: the count grows by one;
- * the holder is set only on an unlocked key. Missing keys are skipped (in test
- * mode, ENPRUEBA, they and a count reaching 1000 are fatal internal errors). */
-ORVALO_API void orvalo_bloquea_grupo_claves(orvalo_t fichero, const StringArray *claves,
-                                            uint32_t id_cliente);
+ * the holder is set on an unlocked key. CIERTO when the group was locked;
+ * FALSO, with no key locked, when any of its keys is held by another client
+ * (a count taken on another client's key could never be released: only the
+ * holder may unlock). Missing keys are skipped (in test mode, ENPRUEBA, they
+ * and a count reaching 1000 are fatal internal errors). */
+ORVALO_API orvalo_bool orvalo_bloquea_grupo_claves(orvalo_t fichero, const StringArray *claves,
+                                                   uint32_t id_cliente);
 /* Unlocks each existing key of claves once; a locked key must be held by
  * id_cliente. At count 0 the key is free. Unlocking a free key is ignored
  * (fatal in test mode). */
@@ -558,10 +599,16 @@ ORVALO_API void orvalo_elimina_relacion_claves(orvalo_t fichero, const char *cla
                                                const char *clave_secundaria);
 /* Unrelates the key from every child; its parents stay. */
 ORVALO_API void orvalo_elimina_relaciones_clave(orvalo_t fichero, const char *clave);
-/* A new array with the key's children / parents, in stored order. */
+/* A new array with the key's children / parents, in stored order. NULL,
+ * after the warning 94778, when the zone lock of the key's relation block is
+ * refused (see the reads above); never empty lists in place of the real
+ * ones. The operations that change relations read them too: a refused read
+ * there is the fatal internal error "the data file could be locked for
+ * reading", raised before anything changed. */
 ORVALO_API StringArray *orvalo_array_hijos_clave(orvalo_t fichero, const char *clave);
 ORVALO_API StringArray *orvalo_array_padres_clave(orvalo_t fichero, const char *clave);
-/* Both arrays at once, into *padres and *hijos. */
+/* Both arrays at once, into *padres and *hijos; both NULL when the read is
+ * refused. */
 ORVALO_API void orvalo_array_padres_e_hijos_clave(orvalo_t fichero, const char *clave,
                                                   StringArray **padres, StringArray **hijos);
 /* Replaces the stored order of the key's parents by *padres_ord, which must be
@@ -573,19 +620,24 @@ ORVALO_API void orvalo_ordenada_relacion_padres_clave(orvalo_t fichero, const ch
                                                       StringArray **padres_ord);
 /* CIERTO when the key (which must exist in both) has the same relations in
  * both databases: the same parents and children in the same order, trailing
- * blanks ignored; a key with relations in one database only differs. */
+ * blanks ignored; a key with relations in one database only differs. FALSO,
+ * after the warning 94778, when either side cannot be read: they are not
+ * known to be the same. */
 ORVALO_API orvalo_bool orvalo_compara_relaciones(orvalo_t fichero_a, orvalo_t fichero_b,
                                                  const char *clave);
 /* Every key, in key order; *out_datos_claves receives a new PointerArray of
  * DataBuffer (each key's data) and *out_relaciones_claves_opc a new
  * PointerArray of idxrel (each key's relations; release the items with
- * idxrel_destruye_item). Item i of each belongs to key i. */
+ * idxrel_destruye_item). Item i of each belongs to key i. NULL, with both
+ * outputs NULL, when a block's zone lock is refused (after the warning
+ * 94778). */
 ORVALO_API SortedStringArray *orvalo_claves_del_fichero_y_relaciones(
     orvalo_t fichero, PointerArray **out_datos_claves, PointerArray **out_relaciones_claves_opc);
 /* A new PointerArray with one DataBuffer per key of claves, in its order, as
  * orvalo_lee_datos gives them; *padres_de_claves receives a new PointerArray
  * with each key's parents (a StringArray, as orvalo_array_padres_clave gives
- * them) in the same order. */
+ * them) in the same order. NULL, with *padres_de_claves NULL, when a block's
+ * zone lock is refused (after the warning 94778): no partial result. */
 ORVALO_API PointerArray *orvalo_lee_datos_de_multiples_claves(orvalo_t fichero,
                                                              const SortedStringArray *claves,
                                                              PointerArray **padres_de_claves);

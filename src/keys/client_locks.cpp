@@ -2,7 +2,9 @@
 // by one of them. The locks live only in the key entries of the handle (a
 // count and the holder); they are never written to the index file and have
 // nothing to do with the byte-range locks between processes. The library
-// counts and reports them; refusing a change is the caller's decision.
+// counts and reports them; refusing a change is the caller's decision. A key
+// has one holder: a lock of a group in which another client holds a key is
+// refused as a whole.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,7 +31,10 @@ void unlock_entirely(blqocup& e) {
 
 // The entries to lock, one per occurrence of an existing key in claves,
 // after every check (a key may occur more than once and then counts twice).
-std::vector<blqocup*> entries_to_lock(const KeyIndex& index, const StringArray& claves) {
+// *refused is set when a key is held by another client: then nothing may be
+// locked, or that client would hold a count it can never release.
+std::vector<blqocup*> entries_to_lock(const KeyIndex& index, const StringArray& claves,
+                                      uint32_t id_cliente, bool* refused) {
     const bool en_prueba = plat::test_mode();
     std::vector<blqocup*> entries;
     entries.reserve(claves.items.size());
@@ -44,6 +49,7 @@ std::vector<blqocup*> entries_to_lock(const KeyIndex& index, const StringArray& 
             const uint64_t bloqueos = static_cast<uint64_t>(e->num_bloqueos) + added[e]++;
             ORV_CHECK_AS_MSG(bloqueos < kMaxLocks, "blqocup->num_bloqueos < 1000", clave);
         }
+        if (locked(*e) && e->id_cliente != id_cliente) *refused = true;
         entries.push_back(e);
     }
     return entries;
@@ -79,16 +85,21 @@ std::vector<blqocup*> entries_to_unlock(const KeyIndex& index, const StringArray
 
 extern "C" {
 
-ORVALO_API void orvalo_bloquea_grupo_claves(orvalo_t fichero, const StringArray* claves,
-                                            uint32_t id_cliente) {
-    return ORV_HANDLE_API(fichero, [&] {
+ORVALO_API orvalo_bool orvalo_bloquea_grupo_claves(orvalo_t fichero, const StringArray* claves,
+                                                   uint32_t id_cliente) {
+    return ORV_HANDLE_API(fichero, [&]() -> orvalo_bool {
         ORV_CHECK_NN(claves);
-        for (orv::blqocup* e : orv::entries_to_lock(fichero->claves, *claves)) {
+        bool refused = false;
+        const std::vector<orv::blqocup*> entries =
+            orv::entries_to_lock(fichero->claves, *claves, id_cliente, &refused);
+        if (refused) return FALSO;
+        for (orv::blqocup* e : entries) {
             if (!orv::locked(*e)) e->id_cliente = id_cliente;
             // Outside test mode nothing bounds the count; it never wraps to 0,
             // which would leave a holder on an unlocked key.
             if (e->num_bloqueos < UINT32_MAX) ++e->num_bloqueos;
         }
+        return CIERTO;
     });
 }
 

@@ -13,29 +13,11 @@
 #include "platform/diagnostics.h"
 #include "platform/strings.h"
 #include "src/core/handle.h"
+#include "src/keys/key_rules.h"
 #include "src/keys/prefix_range.h"
 
 namespace orv {
 namespace {
-
-// A diagnostic shows at most this much of a refused text, so that the report
-// stays one readable line.
-constexpr size_t kShownTextLength = 256;
-
-std::string shown_text(std::string_view text) {
-    if (text.size() <= kShownTextLength) return std::string(text);
-    return std::string(text.substr(0, kShownTextLength)) + "... (" + std::to_string(text.size()) +
-           " bytes)";
-}
-
-// The length a text keeps as a key once its trailing blanks go; checked
-// before anything is changed: 1 to 8192 bytes.
-size_t normalised_length(std::string_view text) {
-    const size_t len = plat::rtrim_blanks_view(text).size();
-    ORV_CHECK(len > 0);
-    ORV_CHECK_MSG(len <= 8 * 1024, shown_text(text.substr(0, len)));
-    return len;
-}
 
 // ---- Incremental numbering ----------------------------------------------
 
@@ -138,8 +120,8 @@ public:
         std::string cadena =
             plat::format_text("%s%*ld", prefijo_.c_str(), digits_, static_cast<long>(n));
         ORV_CHECK_AS_MSG(cadena.size() == longitud_clave_, "strlen(cadena)==longitud_clave",
-                         shown_text(cadena));
-        cadena.resize(normalised_length(cadena));
+                         shown_key_text(cadena));
+        cadena.resize(normalised_key_length(cadena));
         return cadena;
     }
 
@@ -200,7 +182,7 @@ std::optional<uint32_t> first_free_between(const GapNumbering& numbering, uint32
 
 char* gap_key(const orvalo_s& fichero, const char* prefijo, uint16_t longitud_clave) {
     ORV_CHECK_AS_MSG(std::strlen(prefijo) < static_cast<size_t>(longitud_clave),
-                     "strlen(prefijo) < longitud_clave", shown_text(prefijo));
+                     "strlen(prefijo) < longitud_clave", shown_key_text(prefijo));
     const int digits = static_cast<int>(longitud_clave - std::strlen(prefijo));
     double dblUltimaClave = 1.0;
     for (int i = 0; i < digits; ++i) dblUltimaClave *= 10.0;
@@ -269,7 +251,7 @@ ORVALO_API char* orvalo_crea_clave(const char* texto) {
     return api_boundary([&]() -> char* {
         ORV_CHECK_NN(texto);
         const std::string_view text(texto);
-        return orv::plat::dup_cstr(text.substr(0, orv::normalised_length(text)));
+        return orv::plat::dup_cstr(text.substr(0, orv::normalised_key_length(text)));
     });
 }
 
@@ -279,7 +261,7 @@ ORVALO_API char* orvalo_crea_clave_u(const wchar_t* texto) {
         const std::optional<std::string> narrow = orv::plat::to_utf8(texto);
         ORV_CHECK_MSG(narrow.has_value(), "wide text that cannot be converted to UTF-8");
         const std::string_view text(*narrow);
-        return orv::plat::dup_cstr(text.substr(0, orv::normalised_length(text)));
+        return orv::plat::dup_cstr(text.substr(0, orv::normalised_key_length(text)));
     });
 }
 
@@ -288,7 +270,7 @@ ORVALO_API char* orvalo_crea_clave_original(char** clave) {
         ORV_CHECK_NN(clave);
         ORV_CHECK_NN(*clave);
         // Checked first, trimmed after: a refused text is left as it was.
-        (*clave)[orv::normalised_length(*clave)] = '\0';
+        (*clave)[orv::normalised_key_length(*clave)] = '\0';
         return *clave;
     });
 }

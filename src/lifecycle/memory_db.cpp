@@ -20,9 +20,10 @@ namespace {
 constexpr uint8_t kImageVersion = 0;
 
 // The least bytes one key takes in an image: its entry (a string of at least
-// one byte and four u32 fields) and at least one data byte later on. The key
-// count is checked against it before anything is allocated for the keys.
-constexpr size_t kMinKeyBytes = 4 + 1 + 4 * 4 + 1;
+// one byte and four u32 fields); a key with empty data has no block bytes.
+// The key count is checked against it before anything is allocated for the
+// keys.
+constexpr size_t kMinKeyBytes = 4 + 1 + 4 * 4;
 
 // The pending slot of one kind (data or relation) that an entry names, checked
 // against the handle before anything is written.
@@ -90,8 +91,6 @@ ImageKey read_key_entry(plat::StreamReader& r, const ImageKey* previous) {
     k.tamanyo_relaciones = r.u32();
     k.posicion_bloque = r.u32();
     k.posicion_relacion = r.u32();
-    // Every key of an in-memory database holds data.
-    ORV_CHECK_AS_MSG(k.tamanyo_datos > 0, "blqocup->tamanyo_datos > 0", at_byte(r, at, k.key));
     return k;
 }
 
@@ -116,6 +115,13 @@ std::vector<uint32_t> slot_order(const ImagePlan& plan, bool relation, uint64_t 
                              at_byte(r, at, k.key));
             named.emplace_back(k.posicion_relacion, i);
         } else {
+            if (k.tamanyo_datos == 0) {
+                // Empty data: a key without a data block.
+                ORV_CHECK_AS_MSG(k.posicion_bloque == kNoSlot,
+                                 "a key without data block names no data slot",
+                                 at_byte(r, at, k.key));
+                continue;
+            }
             ORV_CHECK_AS_MSG(k.posicion_bloque < plan.num_bloques,
                              "blqocup->posicion_bloque < fichero->num_bloques_en_memoria",
                              at_byte(r, at, k.key));
@@ -194,12 +200,13 @@ void write_memory_image(const orvalo_s& fichero, std::vector<unsigned char>& out
     w.u8(kImageVersion);
     w.u32(fichero.claves.size());
     fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
-        owned_slot(fichero, e, false);
+        if (e.tamanyo_datos != 0) owned_slot(fichero, e, false);
         if (e.tamanyo_relaciones != 0) owned_slot(fichero, e, true);
         w.string(e.key());
         w.u32(e.tamanyo_datos);
         w.u32(e.tamanyo_relaciones);
-        w.u32(e.posicion_bloque);
+        // A key with empty data has no data block and names no slot.
+        w.u32(e.tamanyo_datos != 0 ? e.posicion_bloque : kNoSlot);
         // Without a relation block the slot field means nothing: write the
         // value that says so, whatever the entry carries.
         w.u32(e.tamanyo_relaciones != 0 ? e.posicion_relacion : kNoSlot);
@@ -208,8 +215,10 @@ void write_memory_image(const orvalo_s& fichero, std::vector<unsigned char>& out
     w.u32(fichero.bloques_en_memoria.count());
     w.u32(fichero.relaciones_en_memoria.count());
     fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
-        const PendingBlocks::Slot& data = owned_slot(fichero, e, false);
-        w.bytes(data.bytes, data.size);
+        if (e.tamanyo_datos != 0) {
+            const PendingBlocks::Slot& data = owned_slot(fichero, e, false);
+            w.bytes(data.bytes, data.size);
+        }
         if (e.tamanyo_relaciones != 0) {
             const PendingBlocks::Slot& rel = owned_slot(fichero, e, true);
             w.bytes(rel.bytes, rel.size);
@@ -226,17 +235,22 @@ std::unique_ptr<orvalo_s> read_memory_image(std::span<const unsigned char> image
 
     // Every block gets a real place, as if the keys had been written afresh in
     // key order: data block, then relation block, offsets growing from 0, and
-    // tam_fdatos their total. The free list then stays sound when blocks of the
-    // rebuilt database are released and new ones allocated, which it would not
-    // be with every block at offset 0.
+    // tam_fdatos their total. Releasing a block returns its range to the free
+    // list, and later writes allocate from it and from tam_fdatos: with every
+    // block at offset 0 (and tam_fdatos 0) released ranges would overlap one
+    // another and the blocks still in use, and a later allocation would hand
+    // out a range that a live block occupies. A key with empty data has no
+    // data block (INTSAFE_INT64_MAX, 0).
     std::vector<blqocup*> entries;
     entries.reserve(plan.keys.size());
     uint64_t place = 0;
     for (const ImageKey& k : plan.keys) {
         EntryPtr e = make_entry(k.key);
-        e->offset_datos = static_cast<int64_t>(place);
-        e->tamanyo_datos = k.tamanyo_datos;
-        place += k.tamanyo_datos;
+        if (k.tamanyo_datos != 0) {
+            e->offset_datos = static_cast<int64_t>(place);
+            e->tamanyo_datos = k.tamanyo_datos;
+            place += k.tamanyo_datos;
+        }
         if (k.tamanyo_relaciones != 0) {
             e->offset_relaciones = static_cast<int64_t>(place);
             e->tamanyo_relaciones = k.tamanyo_relaciones;

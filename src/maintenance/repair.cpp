@@ -172,6 +172,17 @@ std::vector<Lists> symmetric_relations(const std::vector<std::string>& keys,
     return out;
 }
 
+// The report of a key dropped, and of a key that lost its relations.
+void report_dropped(RepairReport& report, const std::string& key) {
+    report.informe.push_back("Err2: " + plat::message_format(kMsgKeyDeleted, key.c_str()));
+    report.claves_eliminadas.push_back(key);
+}
+
+void report_without_relations(RepairReport& report, const std::string& key) {
+    report.informe.push_back("Err1: " + plat::message_format(kMsgConnectionsDeleted, key.c_str()));
+    report.claves_sin_relaciones.push_back(key);
+}
+
 // The analysis: copies from the damaged database into the recovery one
 // whatever reads correctly. False when it could not run to its end (the keys
 // could not be taken); a failure to write the recovery database is a fatal
@@ -206,21 +217,16 @@ bool analyse(orvalo_s& origen, orvalo_s& destino, RepairReport& report, Progress
                 const blqocup* e = origen.claves.get(key);
                 ORV_CHECK_NN(e);
                 check_block_in_file(origen, *e, false);
-                if (e->tamanyo_datos > 0) datos.reset(read_data(origen, key));
+                // A key without a data block (size 0, whatever its offset
+                // says) reads as empty data and is copied as such.
+                datos.reset(read_data(origen, key));
             },
             &error);
         if (read) {
-            if (datos) {
-                write_data(destino, key, *datos, false);
-            } else {
-                insert_empty_entry(destino, key);
-                destino.hay_cambios = true;
-                destino.hay_cambios_en_idx = true;
-            }
+            write_data(destino, key, *datos, false);
             good.push_back(key);
         } else {
-            report.informe.push_back("Err2: " + plat::message_format(kMsgKeyDeleted, key.c_str()));
-            report.claves_eliminadas.push_back(key);
+            report_dropped(report, key);
         }
         progress.report(i + 1, n);
     }
@@ -245,9 +251,7 @@ bool analyse(orvalo_s& origen, orvalo_s& destino, RepairReport& report, Progress
         if (read) {
             relations_read[i] = true;
         } else {
-            report.informe.push_back("Err1: " +
-                                     plat::message_format(kMsgConnectionsDeleted, key.c_str()));
-            report.claves_sin_relaciones.push_back(key);
+            report_without_relations(report, key);
         }
         progress.report(i + 1, m);
     }
@@ -264,6 +268,45 @@ bool analyse(orvalo_s& origen, orvalo_s& destino, RepairReport& report, Progress
     destino.hay_cambios = true;
     destino.hay_cambios_en_idx = true;
     return true;
+}
+
+// The keys of a saved database whose data or relations do not read back
+// from its files, each read under a guarded call.
+std::vector<std::string> unreadable_keys(orvalo_s& fichero) {
+    std::vector<std::string> keys;
+    keys.reserve(fichero.claves.size());
+    for (auto c = fichero.claves.cursor_at(0); c.valid(); c.next())
+        keys.emplace_back(c.entry().key());
+    std::vector<std::string> unreadable;
+    std::string ignored;
+    for (const std::string& key : keys) {
+        const bool reads = attempt(
+            [&] {
+                const blqocup* e = fichero.claves.get(key);
+                ORV_CHECK_NN(e);
+                check_block_in_file(fichero, *e, false);
+                plat::DataBufferPtr datos(read_data(fichero, key));
+                check_block_in_file(fichero, *e, true);
+                rel::read_relations(fichero, key);
+            },
+            &ignored);
+        if (!reads) unreadable.push_back(key);
+    }
+    return unreadable;
+}
+
+// Saves the recovery database and reads every key back from its files. A
+// key that read from the damaged database but not from the copy was lost by
+// the copy, not by the damage: dropping it would delete data that the
+// damaged database still holds. The repair then fails (a fatal error that
+// names the keys), and the damaged database stays as it was.
+void save_and_read_back(orvalo_s& destino) {
+    save(destino, false);
+    const std::vector<std::string> unreadable = unreadable_keys(destino);
+    std::string names;
+    for (const std::string& key : unreadable) names += (names.empty() ? "'" : ", '") + key + "'";
+    ORV_CHECK_AS_MSG(unreadable.empty(), "the recovered database reads back",
+                     destino.base + ": " + names);
 }
 
 // Whether the undo/redo history at path must go with the keys a repair
@@ -390,7 +433,12 @@ bool analyse_and_repair(const std::string& base, RepairReport& report,
             recovered.reset(create_database(recovery, true));
             refused = recovered.get() == nullptr;
             ORV_CHECK_MSG(!refused, "the recovery database " + recovery + " could be created");
+            // The recovery database is not the truth until it is put in
+            // place: a crash while it is written leaves a leftover that the
+            // next repair deletes, so its saves need no backups.
+            recovered->copia_seguridad = false;
             complete = analyse(*damaged, *recovered, report, progress);
+            if (complete) save_and_read_back(*recovered);
             recovered.close_saving();
         },
         &error);

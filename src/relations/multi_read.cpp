@@ -27,8 +27,15 @@ ORVALO_API PointerArray* orvalo_lee_datos_de_multiples_claves(orvalo_t fichero,
         datos.reserve(claves->items.size());
         padres.reserve(claves->items.size());
         for (const std::string& clave : claves->items) {
-            datos.emplace_back(orv::read_data(*fichero, clave));
-            orv::rel::IdxrelPtr r = orv::rel::read_relations(*fichero, clave);
+            datos.emplace_back(orv::try_read_data(*fichero, clave));
+            orv::rel::IdxrelPtr r =
+                datos.back() != nullptr ? orv::rel::try_read_relations(*fichero, clave) : nullptr;
+            if (r == nullptr) {
+                // A block whose zone lock was refused (after the warning): no
+                // partial result.
+                *padres_de_claves = nullptr;
+                return static_cast<PointerArray*>(nullptr);
+            }
             padres.emplace_back(std::exchange(r->padres, nullptr));
         }
         std::unique_ptr<PointerArray> d(orv::plat::new_pointer_array());

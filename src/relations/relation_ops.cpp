@@ -367,16 +367,16 @@ ORVALO_API void orvalo_elimina_relaciones_clave(orvalo_t fichero, const char* cl
 ORVALO_API StringArray* orvalo_array_hijos_clave(orvalo_t fichero, const char* clave) {
     return ORV_HANDLE_API(fichero, [&] {
         ORV_CHECK_NN(clave);
-        rel::IdxrelPtr r = rel::read_relations(*fichero, clave);
-        return std::exchange(r->hijos, nullptr);
+        rel::IdxrelPtr r = rel::try_read_relations(*fichero, clave);
+        return r != nullptr ? std::exchange(r->hijos, nullptr) : nullptr;
     });
 }
 
 ORVALO_API StringArray* orvalo_array_padres_clave(orvalo_t fichero, const char* clave) {
     return ORV_HANDLE_API(fichero, [&] {
         ORV_CHECK_NN(clave);
-        rel::IdxrelPtr r = rel::read_relations(*fichero, clave);
-        return std::exchange(r->padres, nullptr);
+        rel::IdxrelPtr r = rel::try_read_relations(*fichero, clave);
+        return r != nullptr ? std::exchange(r->padres, nullptr) : nullptr;
     });
 }
 
@@ -386,9 +386,9 @@ ORVALO_API void orvalo_array_padres_e_hijos_clave(orvalo_t fichero, const char* 
         ORV_CHECK_NN(clave);
         ORV_CHECK_NN(padres);
         ORV_CHECK_NN(hijos);
-        rel::IdxrelPtr r = rel::read_relations(*fichero, clave);
-        *padres = std::exchange(r->padres, nullptr);
-        *hijos = std::exchange(r->hijos, nullptr);
+        rel::IdxrelPtr r = rel::try_read_relations(*fichero, clave);
+        *padres = r != nullptr ? std::exchange(r->padres, nullptr) : nullptr;
+        *hijos = r != nullptr ? std::exchange(r->hijos, nullptr) : nullptr;
     });
 }
 
@@ -410,8 +410,10 @@ ORVALO_API orvalo_bool orvalo_compara_relaciones(orvalo_t fichero_a, orvalo_t fi
         ORV_CHECK_NN(fichero_b);
         ORV_CHECK_NN(clave);
         orv::HandleOp op_b(fichero_b);
-        rel::IdxrelPtr a = rel::read_relations(*fichero_a, clave);
-        rel::IdxrelPtr b = rel::read_relations(*fichero_b, clave);
+        rel::IdxrelPtr a = rel::try_read_relations(*fichero_a, clave);
+        rel::IdxrelPtr b = a != nullptr ? rel::try_read_relations(*fichero_b, clave) : nullptr;
+        // Relations that could not be read are not known to be the same.
+        if (a == nullptr || b == nullptr) return FALSO;
         return rel::records_equal(*a, *b) ? CIERTO : FALSO;
     });
 }
@@ -434,8 +436,13 @@ ORVALO_API SortedStringArray* orvalo_claves_del_fichero_y_relaciones(
         datos.reserve(keys.size());
         relaciones.reserve(keys.size());
         for (const std::string& k : keys) {
-            datos.emplace_back(orv::read_data(*fichero, k));
-            relaciones.push_back(rel::read_relations(*fichero, k));
+            datos.emplace_back(orv::try_read_data(*fichero, k));
+            if (datos.back() != nullptr) relaciones.push_back(rel::try_read_relations(*fichero, k));
+            if (datos.back() == nullptr || relaciones.back() == nullptr) {
+                *out_datos_claves = nullptr;
+                *out_relaciones_claves_opc = nullptr;
+                return static_cast<SortedStringArray*>(nullptr);
+            }
         }
         std::unique_ptr<SortedStringArray> sorted(
             orv::plat::new_sorted_string_array(std::move(keys)));

@@ -37,7 +37,7 @@ blqocup& existing_entry(const orvalo_s& fichero, std::string_view key) {
 
 }  // namespace
 
-IdxrelPtr read_relations(orvalo_s& fichero, std::string_view key, blqocup** entry_opt) {
+IdxrelPtr try_read_relations(orvalo_s& fichero, std::string_view key, blqocup** entry_opt) {
     uint32_t pos = 0;
     blqocup* entry = fichero.claves.get(key, &pos);
     const bool existe_clave = entry != nullptr;
@@ -45,13 +45,17 @@ IdxrelPtr read_relations(orvalo_s& fichero, std::string_view key, blqocup** entr
     if (entry_opt != nullptr) *entry_opt = entry;
     if (entry->tamanyo_relaciones == 0) return make_empty_record();
     plat::DataBufferPtr block(plat::new_data_buffer(entry->tamanyo_relaciones));
-    // A refused zone lock leaves the bytes zero, which decode to two empty
-    // lists in the older format (a count of 0 each).
-    read_block(fichero, *entry, pos, true, block->datos);
+    if (!read_block(fichero, *entry, pos, true, block->datos)) return nullptr;
     block->ocupado = block->tamanyo;
     RelationLists lists =
         decode_block({block->datos, block->ocupado}, fichero.tamClave, entry->key());
     return make_record(std::move(block), std::move(lists.padres), std::move(lists.hijos));
+}
+
+IdxrelPtr read_relations(orvalo_s& fichero, std::string_view key, blqocup** entry_opt) {
+    IdxrelPtr record = try_read_relations(fichero, key, entry_opt);
+    if (record == nullptr) fail_refused_read(fichero, key);
+    return record;
 }
 
 PreparedStore prepare_store(orvalo_s& fichero, std::string_view key, IdxrelPtr& record) {

@@ -29,8 +29,14 @@ namespace orv::rel {
 // record without a block when the key has no relation block; otherwise the
 // decoded block, which the record keeps. A damaged block is a fatal internal
 // error. When the data file's zone cannot be locked for reading, the warning
-// "Cannot be locked for reading" is shown and the lists are empty.
+// "Cannot be locked for reading" is shown and the result is nullptr.
 // entry_opt receives the key's entry.
+IdxrelPtr try_read_relations(orvalo_s& fichero, std::string_view key,
+                             blqocup** entry_opt = nullptr);
+// The same for callers that cannot go on without the relations (every change
+// of relations, undo and redo, copies): a refused zone lock is the fatal
+// internal error "the data file could be locked for reading", never empty
+// lists that would then be stored.
 IdxrelPtr read_relations(orvalo_s& fichero, std::string_view key, blqocup** entry_opt = nullptr);
 
 // A record checked and encoded, ready to replace its key's relation block.

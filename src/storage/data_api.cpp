@@ -13,7 +13,8 @@ ORVALO_API orvalo_bool orvalo_escribe_datos(orvalo_t fichero, const char* clave,
     return ORV_HANDLE_API(fichero, [&]() -> orvalo_bool {
         ORV_CHECK_NN(clave);
         ORV_CHECK_NN(datos);
-        return orv::write_data(*fichero, clave, *datos, true) ? CIERTO : FALSO;
+        return orv::write_data(*fichero, clave, *datos, true, orv::NewKey::kMustBeValid) ? CIERTO
+                                                                                         : FALSO;
     });
 }
 
@@ -22,14 +23,15 @@ ORVALO_API orvalo_bool orvalo_escribe_datos_sin_transaccion(orvalo_t fichero, co
     return ORV_HANDLE_API(fichero, [&]() -> orvalo_bool {
         ORV_CHECK_NN(clave);
         ORV_CHECK_NN(datos);
-        return orv::write_data(*fichero, clave, *datos, false) ? CIERTO : FALSO;
+        return orv::write_data(*fichero, clave, *datos, false, orv::NewKey::kMustBeValid) ? CIERTO
+                                                                                          : FALSO;
     });
 }
 
 ORVALO_API DataBuffer* orvalo_lee_datos(orvalo_t fichero, const char* clave) {
     return ORV_HANDLE_API(fichero, [&] {
         ORV_CHECK_NN(clave);
-        return orv::read_data(*fichero, clave);
+        return orv::try_read_data(*fichero, clave);
     });
 }
 

@@ -9,12 +9,16 @@
 #include "platform/message_catalog.h"
 #include "platform/region_lock.h"
 #include "src/core/handle.h"
+#include "src/keys/key_rules.h"
 #include "src/storage/free_space.h"
 #include "src/storage/pending_blocks.h"
 #include "src/transactions/undo_hooks.h"
 
 namespace orv {
 namespace {
+
+// Message "Cannot be locked for reading".
+constexpr uint32_t kMsgCannotLockForReading = 94778;
 
 PendingBlocks& pending_of(orvalo_s& f, bool relation) {
     return relation ? f.relaciones_en_memoria : f.bloques_en_memoria;
@@ -24,9 +28,8 @@ PendingBlocks& pending_of(orvalo_s& f, bool relation) {
 void check_write(const orvalo_s& fichero, const DataBuffer& datos) {
     ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_ESCRITURA,
                  "fichero->tipo_acceso == SEM_ACC_ESCRITURA");
-    ORV_CHECK_AS(datos.ocupado > 0, "datos->ocupado > 0");
     ORV_CHECK_AS(datos.ocupado <= datos.tamanyo, "datos->ocupado <= datos->tamanyo");
-    ORV_CHECK_MSG(datos.datos != nullptr, "a data buffer without bytes");
+    ORV_CHECK_MSG(datos.ocupado == 0 || datos.datos != nullptr, "a data buffer without bytes");
 }
 
 std::span<const unsigned char> bytes_of(const DataBuffer& d) { return {d.datos, d.ocupado}; }
@@ -129,14 +132,26 @@ void release_data_block(orvalo_s& fichero, blqocup& entry) {
     release_block(fichero, entry, false);
 }
 
+void drop_data_block(orvalo_s& fichero, blqocup& entry) {
+    if (entry.tamanyo_datos > 0) {
+        release_data_block(fichero, entry);
+        return;
+    }
+    ORV_CHECK(entry.bloque_en_memoria == FALSO);
+    entry.offset_datos = INTSAFE_INT64_MAX;
+}
+
 void release_relation_block(orvalo_s& fichero, blqocup& entry) {
     ORV_CHECK_AS(entry.tamanyo_relaciones > 0, "blqocup->tamanyo_relaciones > 0");
     release_block(fichero, entry, true);
 }
 
-void read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool relation,
+bool read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool relation,
                 unsigned char* out) {
     const uint32_t size = relation ? entry.tamanyo_relaciones : entry.tamanyo_datos;
+    // No block (old index files hold keys without one, some with an offset):
+    // nothing to read, and no zone of length 0 to lock.
+    if (size == 0) return true;
     const bool in_memory =
         relation ? entry.relacion_en_memoria == CIERTO : entry.bloque_en_memoria == CIERTO;
     if (in_memory || fichero.en_memoria) {
@@ -156,8 +171,8 @@ void read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool
         ORV_CHECK_AS(s.entry == &entry, "strcmp(clave_en_memoria, clave) == 0");
         ORV_CHECK_AS(fichero.claves.position_of(entry) == position, "pos == pos_clave");
         ORV_CHECK(s.size == size);
-        if (size) std::memcpy(out, s.bytes, size);
-        return;
+        std::memcpy(out, s.bytes, size);
+        return true;
     }
     const int64_t offset = relation ? entry.offset_relaciones : entry.offset_datos;
     // While this handle holds its index lock (a reader's lock or the writer's
@@ -165,60 +180,78 @@ void read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool
     // its own and the read costs one pread.
     if (fichero.bloqueo_idx != nullptr) {
         if (const unsigned char* at = mapped_block(fichero, offset, size)) {
-            if (size) std::memcpy(out, at, size);
+            std::memcpy(out, at, size);
         } else {
             read_file_bytes(fichero, offset, size, out);
         }
-        return;
+        return true;
     }
     plat::RegionLock zone = plat::lock_zone(*fichero.fdatos, static_cast<uint64_t>(offset), size,
                                             plat::LockMode::kShared);
     if (!zone.valid()) {
-        diag::user_warning(plat::message_text(94778));
-        // The contents could not be read: hand back zeros, never stale memory.
-        std::memset(out, 0, size);
-        return;
+        // Another process is saving (it holds the data file whole): the bytes
+        // there may be half written. The read fails; a buffer of zeros would
+        // pass for data.
+        diag::user_warning(plat::message_text(kMsgCannotLockForReading));
+        return false;
     }
     read_file_bytes(fichero, offset, size, out);
+    return true;
 }
 
-DataBuffer* read_data(orvalo_s& fichero, std::string_view key) {
+void fail_refused_read(const orvalo_s& fichero, std::string_view key) {
+    const std::string file = fichero.fdatos != nullptr ? fichero.fdatos->path() : fichero.base;
+    diag::raise("the data file could be locked for reading", __FILE__, __LINE__,
+                file + ": key '" + std::string(key) + "'");
+}
+
+DataBuffer* try_read_data(orvalo_s& fichero, std::string_view key) {
     uint32_t pos = 0;
     blqocup* entry = fichero.claves.get(key, &pos);
     bool existe_clave = entry != nullptr;
     ORV_CHECK_MSG(existe_clave == CIERTO, std::string(key));
     plat::DataBufferPtr buf(plat::new_data_buffer(entry->tamanyo_datos));
-    read_block(fichero, *entry, pos, false, buf->datos);
+    if (!read_block(fichero, *entry, pos, false, buf->datos)) return nullptr;
     buf->ocupado = entry->tamanyo_datos;
     return buf.release();
 }
 
-bool write_data(orvalo_s& fichero, std::string_view key, const DataBuffer& datos,
-                bool record_undo) {
+DataBuffer* read_data(orvalo_s& fichero, std::string_view key) {
+    DataBuffer* datos = try_read_data(fichero, key);
+    if (datos == nullptr) fail_refused_read(fichero, key);
+    return datos;
+}
+
+bool write_data(orvalo_s& fichero, std::string_view key, const DataBuffer& datos, bool record_undo,
+                NewKey new_key) {
     check_write(fichero, datos);
-    ORV_CHECK_MSG(!key.empty(), "a key is not empty");
+    // No key is empty, not even in an index file: refused as any invalid key.
+    if (key.empty()) check_new_key(key);
     const bool recording = record_undo && undo::recording(fichero);
     uint32_t pos = 0;
     KeyIndex::Place at;
     blqocup* entry = fichero.claves.get(key, &pos, &at);
     if (entry != nullptr) {
         if (recording) {
-            DataBuffer* old = read_data(fichero, key);
+            DataBuffer* old = try_read_data(fichero, key);
+            // The undo record needs the data the write replaces.
+            if (old == nullptr) return false;
             if (old->ocupado == datos.ocupado &&
-                std::memcmp(old->datos, datos.datos, datos.ocupado) == 0) {
+                (datos.ocupado == 0 || std::memcmp(old->datos, datos.datos, datos.ocupado) == 0)) {
                 DataBuffer_destroy(&old);
                 return false;
             }
             undo::record_modify_data(fichero, key, old);
         }
-        if (entry->tamanyo_datos == datos.ocupado) {
+        if (datos.ocupado > 0 && entry->tamanyo_datos == datos.ocupado) {
             // Same length: the block keeps its place and only its bytes change.
             make_pending(fichero, *entry, false, bytes_of(datos));
             fichero.hay_cambios = true;
             return true;
         }
-        release_data_block(fichero, *entry);
+        drop_data_block(fichero, *entry);
     } else {
+        if (new_key == NewKey::kMustBeValid) check_new_key(key);
         if (recording) undo::record_create_key(fichero, key);
         // The lookup above found the place: no second descent.
         EntryPtr e = make_entry(key);
@@ -229,11 +262,15 @@ bool write_data(orvalo_s& fichero, std::string_view key, const DataBuffer& datos
     blqocup* blqocup = entry;
     ORV_CHECK(blqocup->offset_datos == INTSAFE_INT64_MAX);
     ORV_CHECK(blqocup->tamanyo_datos == 0);
-    Place place = allocate(fichero, datos.ocupado);
-    entry->offset_datos = place.offset;
-    entry->tamanyo_datos = place.size;
-    make_pending(fichero, *entry, false, bytes_of(datos));
+    // Empty data is a key without a data block.
+    if (datos.ocupado > 0) {
+        Place place = allocate(fichero, datos.ocupado);
+        entry->offset_datos = place.offset;
+        entry->tamanyo_datos = place.size;
+        make_pending(fichero, *entry, false, bytes_of(datos));
+    }
     fichero.hay_cambios = true;
+    fichero.hay_cambios_en_idx = true;
     return true;
 }
 
@@ -244,8 +281,12 @@ bool delete_key(orvalo_s& fichero, std::string_view key) {
     ORV_CHECK(blqocup->offset_relaciones == INTSAFE_INT64_MAX);
     ORV_CHECK_AS(fichero.tipo_acceso == SEM_ACC_ESCRITURA,
                  "fichero->tipo_acceso == SEM_ACC_ESCRITURA");
-    if (undo::recording(fichero)) undo::record_delete_key(fichero, key, read_data(fichero, key));
-    if (blqocup->tamanyo_datos > 0) release_data_block(fichero, *blqocup);
+    if (undo::recording(fichero)) {
+        DataBuffer* old = try_read_data(fichero, key);
+        if (old == nullptr) return false;
+        undo::record_delete_key(fichero, key, old);
+    }
+    drop_data_block(fichero, *blqocup);
     remove_entry(fichero, pos);
     fichero.hay_cambios = true;
     fichero.hay_cambios_en_idx = true;

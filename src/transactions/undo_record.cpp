@@ -12,6 +12,7 @@
 #include "platform/diagnostics.h"
 #include "platform/strings.h"
 #include "src/core/handle.h"
+#include "src/keys/key_rules.h"
 #include "src/relations/relation_block.h"
 #include "src/relations/relation_store.h"
 #include "src/storage/data_blocks.h"
@@ -65,23 +66,6 @@ bool relates(const idxundo& u, Direction d) {
     return (u.tipo == idxundo_CREA_RELACION_CLAVES) == (d == Direction::kRedo);
 }
 
-// Gives key the data d without recording: a key created or rewritten with
-// no bytes (as repair and compaction copy one) has no data block at all.
-void put_data(orvalo_s& fichero, std::string_view key, const DataBuffer& d) {
-    if (d.ocupado > 0) {
-        write_data(fichero, key, d, false);
-        return;
-    }
-    blqocup* entry = fichero.claves.get(key);
-    if (entry == nullptr) {
-        insert_empty_entry(fichero, key);
-        fichero.hay_cambios_en_idx = true;
-    } else if (entry->tamanyo_datos > 0) {
-        release_data_block(fichero, *entry);
-    }
-    fichero.hay_cambios = true;
-}
-
 // One record, already checked. The record changes only once the change to
 // the database is done, so a fatal error leaves it as it was.
 void apply_one(orvalo_s& fichero, idxundo& u, Direction d) {
@@ -94,14 +78,14 @@ void apply_one(orvalo_s& fichero, idxundo& u, Direction d) {
             break;
         }
         case idxundo_ELIMINA_CLAVE: {
-            put_data(fichero, u.clave, *u.datos_undo);
+            write_data(fichero, u.clave, *u.datos_undo, false);
             plat::free_data_buffer(std::exchange(u.datos_undo, nullptr));
             u.tipo = idxundo_CREA_CLAVE;
             break;
         }
         case idxundo_MODIFICA_DATOS: {
             plat::DataBufferPtr current(read_data(fichero, u.clave));
-            put_data(fichero, u.clave, *u.datos_undo);
+            write_data(fichero, u.clave, *u.datos_undo, false);
             plat::free_data_buffer(std::exchange(u.datos_undo, current.release()));
             break;
         }
@@ -259,6 +243,10 @@ void check_applicable(const orvalo_s& fichero, std::span<idxundo* const> in_orde
                 // record would overwrite a key it never deleted.
                 const bool existe_clave = exists(key);
                 ORV_CHECK_MSG(existe_clave == FALSO, std::string(key));
+                // A redo creates the key anew, as the write it repeats did,
+                // and refuses what a write refuses; an undo gives back a key
+                // that existed, whatever an older file let it be.
+                if (d == Direction::kRedo) check_new_key(key);
                 created[std::string(key)] = true;
                 break;
             }

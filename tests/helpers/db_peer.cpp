@@ -27,8 +27,9 @@
 //   retries N|default  a retry prompt answering "retry" to the first N
 //                      prompts of each operation, or the library's default
 //   prompts?           how many times the retry prompt was asked  "ok N"
-//   hold_save_lock B   the whole index file of B exclusively, as a save in
-//                      progress holds it                   "ok" | "refused"
+//   hold_save_lock B [dat]  the whole index file of B (with dat: its data
+//                      file) exclusively, as a save in progress holds it
+//                                                          "ok" | "refused"
 //   release_save_lock  lets it go                          "ok"
 //   close              orvalo_cierra_fichero_sin_progreso  "ok"
 //   close_nosave       orvalo_cierra_fichero_sin_guardar   "ok"
@@ -110,7 +111,8 @@ std::string run(const std::string& line, bool* quit) {
         if (a.empty()) return "error no base path";
         g_save_lock.reset();
         g_save_file.reset();
-        orv::plat::request_access(a + ".idx", orv::plat::OpenMode::kReadWrite, &g_save_file);
+        const std::string file = a + (b == "dat" ? ".dat" : ".idx");
+        orv::plat::request_access(file, orv::plat::OpenMode::kReadWrite, &g_save_file);
         if (g_save_file == nullptr) return "refused";
         orv::plat::RegionLock lock =
             orv::plat::lock_whole_file(*g_save_file, orv::plat::LockMode::kExclusive);

@@ -41,8 +41,8 @@ protected:
     static std::unique_ptr<StringArray> keys(std::initializer_list<std::string> items) {
         return std::make_unique<StringArray>(StringArray{std::vector<std::string>(items)});
     }
-    void lock(std::initializer_list<std::string> items, uint32_t client) {
-        orvalo_bloquea_grupo_claves(&h, keys(items).get(), client);
+    orvalo_bool lock(std::initializer_list<std::string> items, uint32_t client) {
+        return orvalo_bloquea_grupo_claves(&h, keys(items).get(), client);
     }
     void unlock(std::initializer_list<std::string> items, uint32_t client) {
         orvalo_desbloquea_grupo_claves(&h, keys(items).get(), client);
@@ -65,13 +65,40 @@ TEST_F(ClientLocks, LocksCountAndTheFirstHolderStays) {
     unlock({"A"}, 7);
     EXPECT_EQ(state("A"), (Lock{0, kFree}));
 
-    lock({"A"}, 7);
-    lock({"A"}, 9);  // another client adds to the count; 7 keeps holding it
-    EXPECT_EQ(state("A"), (Lock{2, 7}));
+    EXPECT_EQ(lock({"A"}, 7), CIERTO);
     EXPECT_EQ(orvalo_esta_bloqueada_clave(&h, "A", 9), CIERTO);
     EXPECT_EQ(orvalo_esta_bloqueada_clave(&h, "A", 7), FALSO);  // not for its holder
+    // Only the holder can unlock: another client's unlock is refused.
     EXPECT_FATAL(unlock({"A"}, 9), "blqocup->id_cliente == id_cliente");
-    EXPECT_EQ(state("A"), (Lock{2, 7}));
+    EXPECT_EQ(state("A"), (Lock{1, 7}));
+}
+
+TEST_F(ClientLocks, AGroupWithAKeyHeldByAnotherClientIsRefusedWhole) {
+    ASSERT_EQ(lock({"A"}, 7), CIERTO);
+    struct Case {
+        std::initializer_list<std::string> keys;
+        uint32_t client;
+        orvalo_bool result;
+        Lock a, b;
+    } cases[] = {
+        {{"A"}, 9, FALSO, {1, 7}, {0, kFree}},
+        {{"B", "A"}, 9, FALSO, {1, 7}, {0, kFree}},  // B, before A, is not locked either
+        {{"B", "missing", "A"}, 9, FALSO, {1, 7}, {0, kFree}},
+        {{"B", "A"}, 7, CIERTO, {2, 7}, {1, 7}},  // its own key counts again
+        {{"B"}, 9, FALSO, {2, 7}, {1, 7}},
+        {{"C"}, 9, CIERTO, {2, 7}, {1, 7}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(lock(c.keys, c.client), c.result) << "client " << c.client;
+        EXPECT_EQ(state("A"), c.a);
+        EXPECT_EQ(state("B"), c.b);
+    }
+    // So no client holds a count it may not release: 7 frees both at once.
+    unlock({"A", "A", "B"}, 7);
+    EXPECT_EQ(state("A"), (Lock{0, kFree}));
+    EXPECT_EQ(state("B"), (Lock{0, kFree}));
+    EXPECT_EQ(lock({"A", "B"}, 9), CIERTO);
+    EXPECT_EQ(state("C"), (Lock{1, 9}));
 }
 
 TEST_F(ClientLocks, AGroupLocksEachKeyInOrderAndSkipsMissingOnes) {
@@ -116,7 +143,6 @@ TEST_F(ClientLocks, OutsideTestModeTheCountGoesPast1000) {
 TEST_F(ClientLocks, RemovingAClientFreesOnlyItsKeys) {
     lock({"A", "B", "B"}, 7);
     lock({"C"}, 9);
-    lock({"A"}, 9);  // held by 7
     EXPECT_EQ(orvalo_hay_alguna_clave_bloqueada_por_otro_cliente(&h, 7), CIERTO);
     EXPECT_EQ(orvalo_hay_alguna_clave_bloqueada_por_otro_cliente(&h, 9), CIERTO);
     orvalo_elimina_bloqueos_cliente(&h, 7);

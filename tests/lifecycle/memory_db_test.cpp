@@ -18,7 +18,9 @@
 #include "src/core/handle.h"
 #include "src/storage/data_blocks.h"
 #include "src/storage/free_space.h"
+#include "support/db_contents.h"
 #include "support/fatal.h"
+#include "support/test_db.h"
 
 namespace {
 
@@ -60,7 +62,7 @@ std::string read_relations(orvalo_s& h, const std::string& key) {
     uint32_t pos = 0;
     const blqocup* e = h.claves.get(key, &pos);
     std::string s(e->tamanyo_relaciones, '\0');
-    orv::read_block(h, *e, pos, true, reinterpret_cast<unsigned char*>(s.data()));
+    EXPECT_TRUE(orv::read_block(h, *e, pos, true, reinterpret_cast<unsigned char*>(s.data())));
     return s;
 }
 
@@ -110,9 +112,15 @@ void expect_sound_places(const orvalo_s& h) {
 // require.
 void expect_slots_consistent(const orvalo_s& h) {
     h.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
-        EXPECT_EQ(e.bloque_en_memoria, CIERTO) << e.key();
-        EXPECT_LT(e.posicion_bloque, h.bloques_en_memoria.count()) << e.key();
-        if (e.posicion_bloque < h.bloques_en_memoria.count()) {
+        if (e.tamanyo_datos == 0) {  // empty data: no data block at all
+            EXPECT_EQ(e.bloque_en_memoria, FALSO) << e.key();
+            EXPECT_EQ(e.posicion_bloque, kNoSlot) << e.key();
+            EXPECT_EQ(e.offset_datos, INTSAFE_INT64_MAX) << e.key();
+        } else {
+            EXPECT_EQ(e.bloque_en_memoria, CIERTO) << e.key();
+            EXPECT_LT(e.posicion_bloque, h.bloques_en_memoria.count()) << e.key();
+        }
+        if (e.tamanyo_datos != 0 && e.posicion_bloque < h.bloques_en_memoria.count()) {
             EXPECT_EQ(h.bloques_en_memoria.slot(e.posicion_bloque).entry, &e) << e.key();
         }
         if (e.tamanyo_relaciones != 0) {
@@ -264,6 +272,60 @@ TEST(MemoryImage, RebuiltDatabaseKeepsTheFreeListSoundThroughLaterChanges) {
 
     Handle back = load(image_of(*h));
     EXPECT_EQ(contents(*back), contents(*h));
+}
+
+TEST(MemoryImage, RebuiltDatabaseMakesACompactCopyOnDisk) {
+    Handle src = orv::new_memory_db();
+    put(*src, "A", "aaa");
+    put(*src, "B", "bbbb");
+    put_relations(*src, "A",
+                  std::string("\xff\xff\xff\xff\x00\x00\x00\x00\x00"
+                              "\xff\xff\xff\xff\x00\x00\x00\x00\x00",
+                              18));  // two empty lists
+    Handle h = load(image_of(*src));
+    put(*h, "A", "a");  // releases A's range into the free list
+    put(*h, "C", "cc");
+    orvalo_relaciona_claves(h.get(), "B", "C");
+    const std::string before = contents(*h);
+
+    orv::test::TempDir dir;
+    const std::string dst = dir.file("copy");
+    ProgressWindow* window = ProgressWindow_create_silent();
+    orvalo_crea_copia_compacta(h.get(), std::wstring(dst.begin(), dst.end()).c_str(), window);
+    ProgressWindow_destroy(&window);
+    orvalo_t copy = orvalo_abre_fichero(dst.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(orvalo_num_bloques_libres(copy), 0u);
+    EXPECT_EQ(orv::test::read_state(copy),
+              (orv::test::DbState{
+                  {"A", {"a", {}, {}}}, {"B", {"bbbb", {}, {"C"}}}, {"C", {"cc", {"B"}, {}}}}));
+    orvalo_cierra_fichero(&copy);
+    EXPECT_EQ(contents(*h), before);
+}
+
+TEST(MemoryImage, KeysWithEmptyDataRoundTripWithoutADataBlock) {
+    Handle src = orv::new_memory_db();
+    put(*src, "E", "");
+    put(*src, "F", "f");
+    put_relations(*src, "E", "rel");
+    put(*src, "G", "was here");
+    put(*src, "G", "");  // its block released: a dead slot
+    const std::vector<unsigned char> image = image_of(*src);
+    Handle h = load(image);
+    EXPECT_EQ(contents(*h), "E= rel=rel\nF=f\nG=\n");
+    expect_slots_consistent(*h);
+    expect_sound_places(*h);
+    EXPECT_EQ(h->claves.get("E")->offset_relaciones, 0);  // E has no data block before it
+    EXPECT_EQ(h->claves.get("F")->offset_datos, 3);
+    EXPECT_EQ(h->bloques_en_memoria.count(), 1u);  // G's dead slot is not recreated
+    const std::vector<unsigned char> second = image_of(*h);
+    EXPECT_EQ(image_of(*load(second)), second);
+
+    // Written again, a key with empty data gets a block and releases none.
+    put(*h, "E", "now data");
+    EXPECT_EQ(h->libres->count(), 0u);
+    expect_sound_places(*h);
+    EXPECT_EQ(contents(*load(image_of(*h))), "E=now data rel=rel\nF=f\nG=\n");
 }
 
 TEST(MemoryImage, EmptyDatabaseRoundTripsWithoutPendingArraysAndTakesWrites) {
@@ -458,12 +520,12 @@ TEST(MemoryImage, DamagedFieldsAreFatalErrors) {
         {"an empty key", [](Image& i) { i.keys[0].key = ""; }, "a key of the image is not empty"},
         {"a key with a NUL byte", [](Image& i) { i.keys[1].key = std::string("b\0x", 3); },
          "a key of the image has no NUL byte"},
-        {"a key without data",
+        {"empty data that names a data slot",
          [](Image& i) {
              i.keys[1].tamanyo_datos = 0;
              i.keys[1].data = "";
          },
-         "blqocup->tamanyo_datos > 0"},
+         "a key without data block names no data slot"},
         {"a data slot at the count", [](Image& i) { i.keys[1].posicion_bloque = 4; },
          "blqocup->posicion_bloque < fichero->num_bloques_en_memoria"},
         {"no data slots", [](Image& i) { i.num_bloques = 0; },

@@ -6,7 +6,10 @@
 // either wholly before or wholly after.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "platform/message_catalog.h"
 #include "support/fatal.h"
 #include "support/fault_env.h"
+#include "support/forwarding_env.h"
+#include "support/index_fixtures.h"
 #include "support/test_db.h"
 
 namespace {
@@ -195,6 +200,128 @@ TEST_F(Repair, DamagedKeysAreDroppedAndEveryOtherRelationSurvivesOnBothSides) {
     EXPECT_TRUE(again.repaired);
     EXPECT_TRUE(again.informe.empty());
     EXPECT_EQ(state_on_disk(base), expected_after_repair());
+}
+
+// The damage a fuzzer found: one byte of an entry's data length zeroed in
+// the index, its offset kept. The key reads as empty data wherever it is
+// read, before and after the repair, which keeps it.
+TEST_F(Repair, AKeyWhoseDataLengthWasZeroedIsKeptWithEmptyData) {
+    IndexImage img;
+    img.tam_fdatos = 10;
+    img.entries = {{"A", 0, 5}, {"B", 5, 5}};
+    std::string index = build_index(img);
+    // u16 mark, u16 version, u16 tamClave, u32 length, u32 count, then A:
+    // u32 key length, "A", i32 offset, and its u32 data length.
+    const size_t length_of_a = 2 + 2 + 2 + 4 + 4 + 4 + 1 + 4;
+    ASSERT_EQ(index[length_of_a], 5);
+    index[length_of_a] = 0;
+    write_at(base + ".idx", 0, index);
+    write_at(base + ".dat", 0, "aaaaabbbbb");
+    const DbState want = {{"A", {"", {}, {}}}, {"B", {"bbbbb", {}, {}}}};
+    EXPECT_EQ(state_on_disk(base), want);  // a reader without its lock
+
+    const Outcome o = repair(base);
+    EXPECT_TRUE(o.repaired);
+    EXPECT_EQ(o.informe, std::vector<std::string>{});
+    EXPECT_EQ(state_on_disk(base), want);
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    int64_t offset = 0, rel_offset = 0;
+    uint32_t size = 1, rel_size = 0;
+    orvalo_datos_bloque(h, 0, &offset, &size, &rel_offset, &rel_size);
+    EXPECT_EQ(offset, INTSAFE_INT64_MAX);  // no block at all now
+    EXPECT_EQ(size, 0u);
+    orvalo_cierra_fichero(&h);
+}
+
+// A disk that does not read back what was written: reads of a range of the
+// recovery database's data file fail.
+class UnreadableRecovery final : public ForwardingEnv {
+public:
+    UnreadableRecovery(uint64_t from, uint64_t to) : from_(from), to_(to) {}
+    int open(const std::string& path, orv::plat::OpenMode mode,
+             std::unique_ptr<orv::plat::File>* out, bool* created_opt) override {
+        const int rc = sys_->open(path, mode, out, created_opt);
+        const std::string suffix = "_recup.dat";
+        if (rc == 0 && path.size() > suffix.size() &&
+            path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0)
+            *out = std::make_unique<File>(std::move(*out), from_, to_);
+        return rc;
+    }
+
+private:
+    class File final : public orv::plat::File {
+    public:
+        File(std::unique_ptr<orv::plat::File> f, uint64_t from, uint64_t to)
+            : f_(std::move(f)), from_(from), to_(to) {}
+        const std::string& path() const override { return f_->path(); }
+        int64_t pread(uint64_t offset, void* buf, size_t n) override {
+            if (offset < to_ && offset + n > from_) return -EIO;
+            return f_->pread(offset, buf, n);
+        }
+        int64_t pwrite(uint64_t offset, const void* buf, size_t n) override {
+            return f_->pwrite(offset, buf, n);
+        }
+        int64_t pwritev(uint64_t offset,
+                        std::span<const std::span<const std::byte>> pieces) override {
+            return f_->pwritev(offset, pieces);
+        }
+        int64_t size() override { return f_->size(); }
+        int truncate(uint64_t length) override { return f_->truncate(length); }
+        int sync() override { return f_->sync(); }
+        int lock(uint64_t offset, uint64_t length, orv::plat::LockMode mode) override {
+            return f_->lock(offset, length, mode);
+        }
+        int unlock(uint64_t offset, uint64_t length) override { return f_->unlock(offset, length); }
+        int mtime_ns(int64_t* out) override { return f_->mtime_ns(out); }
+        int set_mtime_ns(int64_t ns) override { return f_->set_mtime_ns(ns); }
+
+    private:
+        std::unique_ptr<orv::plat::File> f_;
+        uint64_t from_, to_;
+    };
+    uint64_t from_, to_;
+};
+
+TEST_F(Repair, AKeyThatDoesNotReadBackFromTheRecoveredFilesFailsIt) {
+    struct Case {
+        const char* name;
+        uint64_t from, to;  // the unreadable bytes of the recovered data file
+        const char* keys;   // the keys the report names
+    };
+    // The recovered data file holds the keys' data first, in key order (A at
+    // 0, B at 4, C at 8), then their relation blocks.
+    const Case cases[] = {
+        {"B's data", 4, 8, "'B'"},
+        {"the relation blocks", 12, UINT64_MAX, "'A', 'B', 'C'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+        for (const char* k : {"A", "B", "C"}) put_ok(h, k, std::string(4, k[0] + 32));
+        orvalo_relaciona_claves(h, "A", "B");
+        orvalo_relaciona_claves(h, "B", "C");
+        orvalo_cierra_fichero(&h);
+        const std::string damaged_idx = contents(base + ".idx");
+        const std::string damaged_dat = contents(base + ".dat");
+
+        UnreadableRecovery disk(c.from, c.to);
+        Outcome o;
+        {
+            ScopedCurrentEnv use(&disk);
+            o = repair(base);
+        }
+        // The damaged database still holds what the copy lost: it stays.
+        EXPECT_FALSE(o.repaired);
+        ASSERT_EQ(o.informe.size(), 1u);
+        EXPECT_NE(o.informe[0].find("the recovered database reads back"), std::string::npos)
+            << o.informe[0];
+        EXPECT_NE(o.informe[0].find(std::string("_recup: ") + c.keys), std::string::npos)
+            << o.informe[0];
+        EXPECT_TRUE(o.eliminadas.empty());
+        EXPECT_EQ(contents(base + ".idx"), damaged_idx);
+        EXPECT_EQ(contents(base + ".dat"), damaged_dat);
+        EXPECT_EQ(leftovers(base), std::vector<std::string>{});
+    }
 }
 
 TEST_F(Repair, ProgressGoesThroughEachPhase) {

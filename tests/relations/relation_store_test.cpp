@@ -45,7 +45,7 @@ Bytes block_of(orvalo_s& h, const std::string& key) {
     uint32_t pos = 0;
     const orv::blqocup* e = h.claves.get(key, &pos);
     Bytes b(e->tamanyo_relaciones);
-    if (!b.empty()) orv::read_block(h, *e, pos, true, b.data());
+    EXPECT_TRUE(orv::read_block(h, *e, pos, true, b.data()));
     return b;
 }
 
@@ -259,34 +259,6 @@ TEST_F(RelationStore, ReadOnlyHandleReadsButNeverStores) {
     EXPECT_FATAL(orvalo_elimina_relacion_claves(reader.get(), "A", "K"),
                  "fichero->tipo_acceso == SEM_ACC_ESCRITURA");
     EXPECT_EQ(parents(*reader, "K"), (Keys{"A"}));
-}
-
-extern "C" void keep_warning(int, const char* text, void* datum) {
-    *static_cast<std::string*>(datum) = text;
-}
-
-TEST_F(RelationStore, RefusedZoneLockWarnsAndGivesEmptyLists) {
-    store(*h, "K", {"A", "B"}, {});
-    save(*h);
-    h.reset();
-    auto reader = reopen(base, SEM_ACC_LECTURA);
-    // Another open file description holds the data file whole, as a save does.
-    std::unique_ptr<orv::plat::OpenFile> other;
-    ASSERT_EQ(
-        orv::plat::request_access(base + ".dat", orv::plat::OpenMode::kReadWrite, &other, nullptr),
-        1);
-    orv::plat::RegionLock whole =
-        orv::plat::lock_whole_file(*other, orv::plat::LockMode::kExclusive);
-    ASSERT_TRUE(whole.valid());
-
-    std::string warned;
-    Diagnostics_set_warning_handler(keep_warning, &warned);
-    MessageCatalog_set_language(8);
-    StringArray* p = orvalo_array_padres_clave(reader.get(), "K");
-    Diagnostics_set_warning_handler(nullptr, nullptr);
-    EXPECT_EQ(warned, "Cannot be locked for reading");
-    EXPECT_EQ(StringArray_count(p), 0u);
-    StringArray_destroy(&p);
 }
 
 TEST_F(RelationStore, DamagedBlockInTheDataFileIsFatalAndRelatingItChangesNothing) {

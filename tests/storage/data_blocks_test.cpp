@@ -180,16 +180,12 @@ TEST_F(DataBlocks, BlanksInFreeRangesUnderTalvotest) {
 
 TEST_F(DataBlocks, ChecksRunBeforeAnythingChanges) {
     put(*h, "K", "data");
-    auto empty = buffer("x");
-    empty->ocupado = 0;
-    EXPECT_FATAL(orvalo_escribe_datos(h.get(), "K", empty.get()), "datos->ocupado > 0");
-    EXPECT_EQ(read(*h, "K"), "data");  // the old block was not released
-    EXPECT_EQ(orvalo_num_bloques_libres(h.get()), 0u);
-
     auto over = buffer("abc");
     over->ocupado = over->tamanyo + 1;
     EXPECT_FATAL(orvalo_escribe_datos(h.get(), "K", over.get()),
                  "datos->ocupado <= datos->tamanyo");
+    EXPECT_EQ(read(*h, "K"), "data");  // the old block was not released
+    EXPECT_EQ(orvalo_num_bloques_libres(h.get()), 0u);
     EXPECT_FATAL(orvalo_escribe_datos(h.get(), nullptr, over.get()), "(clave) != NULL");
     EXPECT_FATAL(orvalo_escribe_datos(h.get(), "K", nullptr), "(datos) != NULL");
     EXPECT_FATAL(orvalo_lee_datos(h.get(), "missing"), "existe_clave == CIERTO");
@@ -236,35 +232,6 @@ TEST_F(DataBlocks, ReaderUnderItsLockReadsThroughItsViewAndAShortFileStaysAnErro
     orv::release_read_lock(*r);
     EXPECT_EQ(r->vista_fdatos, nullptr);
     EXPECT_EQ(read(*r, "A"), "first");  // without the lock: a locked pread
-}
-
-extern "C" void record_warning(int, const char* text, void* datum) {
-    *static_cast<std::string*>(datum) = text;
-}
-
-TEST_F(DataBlocks, RefusedZoneLockGivesZerosOfTheRightLengthAfterTheWarning) {
-    put(*h, "K", "secret");
-    save(*h);
-    h.reset();
-    auto reader = reopen(base, SEM_ACC_LECTURA);
-    // Another open file of the data file holds it whole, as a save would.
-    std::unique_ptr<orv::plat::OpenFile> other;
-    ASSERT_EQ(
-        orv::plat::request_access(base + ".dat", orv::plat::OpenMode::kReadWrite, &other, nullptr),
-        1);
-    orv::plat::RegionLock whole =
-        orv::plat::lock_whole_file(*other, orv::plat::LockMode::kExclusive);
-    ASSERT_TRUE(whole.valid());
-
-    std::string warned;
-    Diagnostics_set_warning_handler(record_warning, &warned);
-    MessageCatalog_set_language(8);
-    DataBuffer* d = orvalo_lee_datos(reader.get(), "K");
-    Diagnostics_set_warning_handler(nullptr, nullptr);
-    EXPECT_EQ(warned, "Cannot be locked for reading");
-    ASSERT_EQ(d->ocupado, 6u);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(d->datos), 6), std::string(6, '\0'));
-    DataBuffer_destroy(&d);
 }
 
 }  // namespace
