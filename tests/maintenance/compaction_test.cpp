@@ -329,8 +329,9 @@ TEST_F(Compaction, ASourceBlockThatCannotBeReadLeavesTheDestinationAsItWas) {
 }
 
 // A compaction over an older database cut short at any instant leaves the
-// older database or the complete copy under the destination's name (or
-// none), never a mix of the two, and the source as it was.
+// older database or the complete copy under the destination's name, never a
+// mix of the two nor no database, and the source as it was. (The other
+// replacing operations and destinations: replacement_test.)
 TEST(CompactionCrash, EveryInstantLeavesTheOldOrTheNewDestination) {
     FaultEnv fenv;
     ScopedCurrentEnv scoped(&fenv);
@@ -356,12 +357,11 @@ TEST(CompactionCrash, EveryInstantLeavesTheOldOrTheNewDestination) {
         [&] { orvalo_compacta_base_datos(s.c_str(), d.c_str(), CIERTO, &window); },
         [&] {
             EXPECT_EQ(state_on_disk(src), source);
-            if (!exists(dst + ".idx")) return;
             orvalo_t o = nullptr;
             std::string ignored;
             orv::diag::guarded(
                 [&] { o = orvalo_abre_fichero(dst.c_str(), ORVALO_ESCRITURA, FALSO); }, &ignored);
-            if (o == nullptr) return;  // no database: the old one went, the new one did not come
+            ASSERT_NE(o, nullptr) << "no database under the destination's name";
             const DbState got = read_state(o);
             orvalo_cierra_fichero_sin_guardar(&o);
             EXPECT_TRUE(got == old || got == source) << got.size() << " keys";

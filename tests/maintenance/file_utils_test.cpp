@@ -236,13 +236,24 @@ TEST_F(FileUtils, CopyIfExistsIsRefusedWhileTheDestinationIsOpen) {
     EXPECT_EQ(state_on_disk(copy), old);
 }
 
+// What moves is the database as an open would give it: after a save cut
+// short, the backups (the truth), copied into clean files under the new
+// name; while a save was still making its backups, the live files (the
+// incomplete backups are worth nothing). What stood under the new name goes,
+// whatever it was: a database that opens, or files that make none.
 TEST_F(FileUtils, RenameTakesTheFileSetAlong) {
     struct Case {
         const char* what;
-        bool marker;  // a save was making its backups when it stopped
+        bool marker;     // a save was making its backups when it stopped
+        bool old_opens;  // the database under the new name opens
     };
-    for (const Case& c :
-         {Case{"backups of a save cut short", false}, Case{"backups still being made", true}}) {
+    const Case cases[] = {
+        {"backups of a save cut short, over a database", false, true},
+        {"backups still being made, over a database", true, true},
+        {"backups of a save cut short, over what does not open", false, false},
+        {"backups still being made, over what does not open", true, false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir d;
         const std::string from = d.file("db"), to = d.file("moved");
@@ -250,30 +261,26 @@ TEST_F(FileUtils, RenameTakesTheFileSetAlong) {
         const std::string idx = contents(from + ".idx"), dat = contents(from + ".dat");
         write_at(from + ".id$", 0, idx);
         write_at(from + ".da$", 0, dat);
-        if (c.marker) write_at(from + ".$$$", 0, "");
+        if (c.marker) {
+            write_at(from + ".$$$", 0, "");
+        } else {
+            // The save was writing the live files when it stopped.
+            write_at(from + ".idx", 20, std::string(8, '\xEE'));
+        }
         write_at(from + ".tra", 0, "history");
-        // A database at the new name goes, its stale backup with it.
         make_db(to, "old");
-        write_at(to + ".id$", 0, "stale");
+        write_at(to + ".tra", 0, "the old database's history");
+        // A backup without its data backup: the database does not open.
+        if (!c.old_opens) write_at(to + ".id$", 0, "stale");
 
         EXPECT_EQ(orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()), CIERTO);
         EXPECT_EQ(present(from, {".idx", ".dat", ".id$", ".da$", ".$$$", ".tra"}),
                   std::vector<std::string>{});
+        EXPECT_EQ(present(to, {".id$", ".da$", ".$$$"}), std::vector<std::string>{});
         EXPECT_EQ(contents(to + ".idx"), idx);
         EXPECT_EQ(contents(to + ".dat"), dat);
         EXPECT_EQ(contents(to + ".tra"), "history");
-        EXPECT_FALSE(exists(to + ".$$$"));
-        if (c.marker) {
-            // Incomplete backups are worth nothing: they are not moved.
-            EXPECT_EQ(present(to, {".id$", ".da$"}), std::vector<std::string>{});
-        } else {
-            EXPECT_EQ(contents(to + ".id$"), idx);
-            EXPECT_EQ(contents(to + ".da$"), dat);
-        }
-        orvalo_t h = orvalo_abre_fichero(to.c_str(), ORVALO_ESCRITURA, FALSO);
-        ASSERT_NE(h, nullptr);
-        EXPECT_EQ(read_state(h), want);
-        orvalo_cierra_fichero_sin_guardar(&h);
+        EXPECT_EQ(state_on_disk(to), want);
     }
 }
 
@@ -539,51 +546,42 @@ TEST(CopyFaults, AFailedCopyLeavesNothingBehind) {
 
 // ---- Power cuts --------------------------------------------------------------
 
-// What an open for writing at base gives after a reboot, or nothing when no
-// database is there.
-std::optional<DbState> opened_state(const std::string& base) {
-    if (!exists(base + ".idx") || !exists(base + ".dat")) return std::nullopt;
-    std::optional<DbState> s;
-    std::string ignored;
-    orv::diag::guarded(
-        [&] {
-            orvalo_t o = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
-            if (o == nullptr) return;
-            s = read_state(o);
-            orvalo_cierra_fichero_sin_guardar(&o);
-        },
-        &ignored);
-    return s;
-}
-
 // A rename into another folder cut short at any instant leaves the database
-// whole under one of its two names: never under neither, never torn.
+// whole under one of its two names, never torn; the one exception is the
+// window between its two renames, when the data file stands (whole) under
+// the new name and the index file (whole) under the old one.
 TEST(FileSetPowerCut, RenameIntoAnotherFolderNeverLosesTheDatabase) {
     FaultEnv fenv;
     ScopedCurrentEnv scoped(&fenv);
     const std::string from = "/one/db", to = "/two/moved";
     const DbState want = make_db(from);
+    const std::optional<std::string> idx = fenv.read_file(from + ".idx");
+    const std::optional<std::string> dat = fenv.read_file(from + ".dat");
     write_at(from + ".tra", 0, "history");
     const FaultEnv::Snapshot before = fenv.snapshot();
     const uint64_t first = fenv.mutating_ops();
     ASSERT_EQ(orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()), CIERTO);
     const uint64_t ops = fenv.mutating_ops() - first;
     ASSERT_GT(ops, 2u);
+    EXPECT_EQ(fenv.list(), (std::vector<std::string>{to + ".dat", to + ".idx", to + ".tra"}));
 
     under_every_power_cut(
         fenv, before, ops, [] {},
         [&] { orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()); },
         [&] {
+            const bool window = !exists(from + ".dat") && !exists(to + ".idx") &&
+                                fenv.read_file(from + ".idx") == idx &&
+                                fenv.read_file(to + ".dat") == dat;
             const std::optional<DbState> at_from = opened_state(from);
             const std::optional<DbState> at_to = opened_state(to);
-            EXPECT_TRUE(at_from == want || at_to == want)
+            EXPECT_TRUE(at_from == want || at_to == want || window)
                 << "no whole database under either name; files: "
                 << ::testing::PrintToString(fenv.list());
         });
 }
 
 // A copy with another name over an older database, cut short at any
-// instant, leaves the old copy or the new one (or none), never a mix.
+// instant, leaves the old copy or the new one, never a mix nor none.
 TEST(FileSetPowerCut, CopyWithOtherNameLeavesTheOldOrTheNewCopy) {
     FaultEnv fenv;
     ScopedCurrentEnv scoped(&fenv);
@@ -610,7 +608,6 @@ TEST(FileSetPowerCut, CopyWithOtherNameLeavesTheOldOrTheNewCopy) {
             orv::diag::guarded([&] { orvalo_cierra_fichero_sin_guardar(&h); }, &ignored);
             EXPECT_EQ(opened_state(base), saved);
             const std::optional<DbState> c = opened_state(copy);
-            EXPECT_TRUE(!c.has_value() || *c == old || *c == saved)
-                << ::testing::PrintToString(fenv.list());
+            EXPECT_TRUE(c == old || c == saved) << ::testing::PrintToString(fenv.list());
         });
 }
