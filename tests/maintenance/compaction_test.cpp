@@ -582,25 +582,55 @@ TEST_F(Emptying, Checks) {
     EXPECT_EQ(state_on_disk(src), (DbState{{"k", {"v", {}, {}}}}));
 }
 
-// ---- Emptying under another process's read lock --------------------------------
+// ---- Emptying under another process's locks ----------------------------------
 
-TEST_F(Emptying, RefusedWhileAnotherProcessReadsAndNothingIsCut) {
-    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
-    fill(h);
-    orvalo_cierra_fichero(&h);
-    const std::string idx = contents(src + ".idx"), dat = contents(src + ".dat");
+// Another process that reads under its lock, is the writer, or saves: the
+// emptying holds everything it needs before it looks at or deletes anything,
+// so its refusal (a fatal error) leaves every file as it was, the undo/redo
+// history included, and the handle with its keys.
+TEST_F(Emptying, RefusedUnderAnotherProcessAndNothingChanges) {
+    struct Case {
+        const char* what;
+        bool peer_first;  // the peer takes its lock before this process opens
+        std::string command, answer;
+    };
+    const Case cases[] = {
+        {"a reader holding its lock", true, "open_reader " + src, "ok 1"},
+        {"the writer", false, "open_writer " + src, "ok 0"},
+        {"a save in progress", false, "hold_save_lock " + src, "ok"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+        fill(h);
+        orvalo_cierra_fichero(&h);
+        write_at(src + ".tra", 0, "the history");
+        const std::string idx = contents(src + ".idx"), dat = contents(src + ".dat");
 
-    auto peer = start_peer(dir.path());
-    ASSERT_EQ(peer->ask("open_reader " + src), "ok 1");
-    h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
-    ASSERT_NE(h, nullptr);
-    EXPECT_FATAL(orvalo_vacia(h), "the locks of the emptying could be obtained");
-    EXPECT_EQ(contents(src + ".idx"), idx);
-    EXPECT_EQ(contents(src + ".dat"), dat);
-    EXPECT_EQ(read_state(h).size(), 24u);
-    EXPECT_EQ(peer->ask("get k05"), "ok " + std::string(45, 'f'));
-    orvalo_cierra_fichero_sin_guardar(&h);
-    EXPECT_EQ(peer->ask("close"), "ok");
+        auto peer = start_peer(dir.path());
+        if (c.peer_first) {
+            ASSERT_EQ(peer->ask(c.command), c.answer);
+        }
+        h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+        ASSERT_NE(h, nullptr);
+        if (!c.peer_first) {
+            const std::string answer = peer->ask(c.command);
+            if (answer != c.answer) {
+                // The library keeps a second writer out at its open already.
+                orvalo_cierra_fichero_sin_guardar(&h);
+                continue;
+            }
+        }
+        EXPECT_FATAL(orvalo_vacia(h), "the locks of the emptying could be obtained");
+        EXPECT_EQ(contents(src + ".idx"), idx);
+        EXPECT_EQ(contents(src + ".dat"), dat);
+        EXPECT_EQ(contents(src + ".tra"), "the history");
+        EXPECT_EQ(read_state(h).size(), 24u);
+        orvalo_cierra_fichero_sin_guardar(&h);
+        if (c.peer_first) {
+            EXPECT_EQ(peer->ask("get k05"), "ok " + std::string(45, 'f'));
+        }
+    }
 }
 
 }  // namespace

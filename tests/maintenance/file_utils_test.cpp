@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +17,7 @@
 #include "maintenance/maintenance_support.h"
 #include "orvalo.h"
 #include "platform/env.h"
+#include "platform/progress.h"
 #include "support/fatal.h"
 #include "support/fault_env.h"
 #include "support/test_db.h"
@@ -159,6 +163,76 @@ TEST_F(FileUtils, DeletingTakesTheWholeFileSetAndNothingElse) {
     orvalo_borra_fichero(base.c_str());
     orvalo_borra_fichero(dir.file("never").c_str());
     EXPECT_FATAL(orvalo_borra_fichero(nullptr), "(nombreBase) != NULL");
+}
+
+// A database open anywhere is not deleted under its handle: not while a
+// writer of another process has changes saved or not, nor while a reader
+// holds its lock, nor during a save, nor while this process has it open.
+// Once they close, it is.
+TEST_F(FileUtils, DeletingIsRefusedWhileTheDatabaseIsOpenAnywhere) {
+    struct Step {
+        std::string command, answer;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::string close;
+    };
+    const Case cases[] = {
+        {"a writer with changes not saved",
+         {{"open_writer " + base, "ok 0"}, {"put gamma g", "ok"}},
+         "close"},
+        {"a writer whose changes are saved",
+         {{"open_writer " + base, "ok 0"}, {"put gamma g", "ok"}, {"save", "ok"}},
+         "close"},
+        {"a reader holding its lock", {{"open_reader " + base, "ok 1"}}, "close"},
+        {"a save in progress", {{"hold_save_lock " + base, "ok"}}, "release_save_lock"},
+    };
+    const std::vector<std::string> set = {".idx", ".dat", ".tra"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_db(base);
+        write_at(base + ".tra", 0, "history");
+        auto peer = start_peer(dir.path());
+        for (const Step& s : c.steps) ASSERT_EQ(peer->ask(s.command), s.answer);
+        EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), FALSO);
+        orvalo_borra_fichero(base.c_str());
+        EXPECT_EQ(present(base, set), set);
+        EXPECT_EQ(peer->ask(c.close), "ok");
+        // The writer's work went into the files that are still there.
+        if (c.steps.size() > 1) {
+            EXPECT_EQ(state_on_disk(base).at("gamma").data, "g");
+        }
+        EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), CIERTO);
+        EXPECT_EQ(present(base, set), std::vector<std::string>{});
+    }
+
+    // This process's own handle counts as well.
+    make_db(base);
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), FALSO);
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), CIERTO);
+    // Nothing there: nothing is left, which is what the caller asked for.
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), CIERTO);
+    EXPECT_FATAL(orvalo_borra_fichero_si_cerrado(nullptr), "(nombreBase) != NULL");
+}
+
+// A folder that refuses the deletion of the index file refuses it all.
+TEST(FileUtilsOnFaultDisk, DeletingInAFolderThatRefusesDeletesNothing) {
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    const std::string base = "/ro/db";
+    make_db(base);
+    const std::vector<std::string> files = fenv.list();
+    fenv.add_fault(FaultRule{fenv.mutating_ops() + 1, EACCES, 100, "/ro/", OpKind::kRemove});
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), FALSO);
+    orvalo_borra_fichero(base.c_str());
+    EXPECT_EQ(fenv.list(), files);
+    fenv.clear_faults();
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), CIERTO);
+    EXPECT_EQ(fenv.list(), std::vector<std::string>{});
 }
 
 // ---- Copying and renaming a closed database ----------------------------------
@@ -465,6 +539,99 @@ TEST_F(OpenCopies, HistoryCopiesAreNumberedAndDated) {
     EXPECT_EQ(orvalo_copia_fichero_historial(h, 0), FALSO);
     EXPECT_EQ(contents(base + ".d00"), saved_dat);
     orvalo_cierra_fichero(&o);
+}
+
+// ---- Destinations that refuse ------------------------------------------------
+
+// A copy, a compaction or a rename into a folder that refuses its files (it
+// cannot be written, is not there, the name cannot be one there) is FALSO
+// with nothing changed, and the open handle goes on; a fault of the disk
+// stays a fatal error that leaves nothing behind.
+TEST(DestinationRefusals, AFolderThatRefusesGivesFalseAndChangesNothing) {
+    const std::string base = "/fs/db", ro = "/ro/copy";
+    struct Op {
+        const char* what;
+        std::function<orvalo_bool(orvalo_t)> run;
+        const char* path;  // the names the refusal applies to
+    };
+    const Op ops[] = {
+        {"copy with another name",
+         [&](orvalo_t h) { return orvalo_copia_fichero_con_otro_nombre(h, ro.c_str()); }, "/ro/"},
+        {"history copy", [](orvalo_t h) { return orvalo_copia_fichero_historial(h, 4); }, "db.i04"},
+        {"copy if it exists",
+         [&](orvalo_t) { return orvalo_copia_fichero_si_existe(base.c_str(), ro.c_str()); },
+         "/ro/"},
+        {"compaction",
+         [&](orvalo_t) {
+             return orvalo_compacta_base_datos(wide(base).c_str(), wide(ro).c_str(), CIERTO,
+                                               &orv::plat::silent_progress());
+         },
+         "/ro/"},
+        {"rename",
+         [&](orvalo_t) { return orvalo_renombra_fichero_si_existe(base.c_str(), ro.c_str()); },
+         "/ro/"},
+    };
+    for (const int error : {EACCES, EPERM, EROFS, ENOENT, ENOTDIR, ENAMETOOLONG}) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(op.what) + ", " + std::strerror(error));
+            FaultEnv fenv;
+            ScopedCurrentEnv scoped(&fenv);
+            const DbState saved = make_db(base);
+            const std::vector<std::string> files = fenv.list();
+            // The rename needs the database closed; the others work on it open.
+            const bool rename = std::string(op.what) == "rename";
+            orvalo_t h =
+                rename ? nullptr : orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+            if (!rename) {
+                ASSERT_NE(h, nullptr);
+                put_ok(h, "pending", "not saved");
+            }
+            for (OpKind kind : {OpKind::kCreate, OpKind::kRename, OpKind::kRemove})
+                fenv.add_fault(FaultRule{fenv.mutating_ops() + 1, error, 1000, op.path, kind});
+            EXPECT_EQ(op.run(h), FALSO);
+            fenv.clear_faults();
+            EXPECT_EQ(fenv.list(), files);
+            if (!rename) {
+                EXPECT_EQ(read_state(h).size(), 3u);
+                orvalo_cierra_fichero_sin_guardar(&h);
+            }
+            EXPECT_EQ(state_on_disk(base), saved);
+        }
+    }
+    // A fault of the disk at the same place is no refusal.
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    make_db(base);
+    const std::vector<std::string> files = fenv.list();
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    fenv.add_fault(FaultRule{fenv.mutating_ops() + 1, EIO, 1000, "/ro/", OpKind::kCreate});
+    EXPECT_FATAL(orvalo_copia_fichero_con_otro_nombre(h, ro.c_str()), "the copy could be created");
+    EXPECT_FATAL(orvalo_compacta_base_datos(wide(base).c_str(), wide(ro).c_str(), CIERTO,
+                                            &orv::plat::silent_progress()),
+                 "the copy could be created");
+    fenv.clear_faults();
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(fenv.list(), files);
+}
+
+// The same refusals on the real disk: a folder that is not there, a
+// directory where a file of the copy would go.
+TEST_F(OpenCopies, RefusedByTheFileSystemGivesFalse) {
+    const std::string nowhere = dir.file("no/such/folder/copy");
+    EXPECT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), nowhere.c_str()), FALSO);
+    EXPECT_EQ(orvalo_compacta_base_datos(wide(base).c_str(), wide(nowhere).c_str(), CIERTO,
+                                         &orv::plat::silent_progress()),
+              FALSO);
+    ASSERT_EQ(mkdir((base + ".i04").c_str(), 0755), 0);
+    EXPECT_EQ(orvalo_copia_fichero_historial(h, 4), FALSO);
+    ASSERT_EQ(mkdir((copy + ".idx").c_str(), 0755), 0);
+    EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), FALSO);
+    EXPECT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), copy.c_str()), FALSO);
+    EXPECT_FALSE(exists(nowhere + ".idx"));
+    EXPECT_FALSE(exists(base + ".d04"));
+    EXPECT_FALSE(exists(copy + ".dat"));
+    EXPECT_EQ(read_state(h).size(), 3u);
 }
 
 // ---- Free space for a copy with another name --------------------------------
