@@ -277,8 +277,10 @@ ORVALO_API orvalo_bool orvalo_se_puede_leer(const char *nombreBase);
  * data file, the backups, the save marker and the transaction file. Its
  * index, data and backup files are held with exclusive access first: while
  * any handle, in this process or another, has the database open (a writer,
- * a reader, a save in progress), or the folder refuses the deletion, nothing
- * is deleted. Deleting a database that does not exist does nothing. */
+ * a reader, a save in progress), when one of those files cannot be opened
+ * for writing (which holding it needs), or when the folder refuses the
+ * deletion, nothing is deleted. Deleting a database that does not exist does
+ * nothing. */
 ORVALO_API void orvalo_borra_fichero(const char *nombreBase);
 /* orvalo_borra_fichero, telling the caller: CIERTO when none of the
  * database's files is left (deleted, or not there), FALSO when nothing was

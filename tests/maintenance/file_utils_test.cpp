@@ -747,6 +747,51 @@ TEST(FileSetPowerCut, RenameIntoAnotherFolderNeverLosesTheDatabase) {
         });
 }
 
+// Across file systems the files cannot be renamed: the rename copies, over
+// a database that stands there or to a new name, and then deletes the old
+// set; it never deletes the destination before finding that out. A power
+// cut at any instant leaves the destination old or new and the database
+// whole under one of the names.
+TEST(FileSetPowerCut, RenameAcrossFileSystemsCopiesAndLosesNothing) {
+    for (const bool over : {true, false}) {
+        SCOPED_TRACE(over ? "over a database" : "to a new name");
+        FaultEnv fenv;
+        ScopedCurrentEnv scoped(&fenv);
+        const std::string from = "/one/db", to = "/two/moved";
+        const DbState want = make_db(from);
+        write_at(from + ".tra", 0, "history");
+        const std::optional<DbState> old =
+            over ? std::optional<DbState>(make_db(to, "old")) : std::nullopt;
+        const FaultEnv::Snapshot before = fenv.snapshot();
+        // Every rename of a file of the old name into the other file system.
+        auto other_file_system = [&] {
+            fenv.add_fault(
+                FaultRule{fenv.mutating_ops() + 1, EXDEV, 1000, from + ".", OpKind::kRename});
+        };
+        other_file_system();
+        const uint64_t first = fenv.mutating_ops();
+        ASSERT_EQ(orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()), CIERTO);
+        const uint64_t ops = fenv.mutating_ops() - first;
+        fenv.clear_faults();
+        EXPECT_EQ(fenv.list(), (std::vector<std::string>{to + ".dat", to + ".idx", to + ".tra"}));
+        EXPECT_EQ(*fenv.read_file(to + ".tra"), "history");
+        EXPECT_EQ(opened_state(to), want);
+
+        under_every_power_cut(
+            fenv, before, ops, other_file_system,
+            [&] { orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()); },
+            [&] {
+                const std::optional<DbState> at_to = opened_state(to);
+                EXPECT_TRUE(at_to == want || at_to == old) << ::testing::PrintToString(fenv.list());
+                // No index file comes without its data file.
+                if (!over && exists(to + ".idx")) {
+                    EXPECT_EQ(at_to, want);
+                }
+                EXPECT_TRUE(at_to == want || opened_state(from) == want);
+            });
+    }
+}
+
 // A copy with another name over an older database, cut short at any
 // instant, leaves the old copy or the new one, never a mix nor none.
 TEST(FileSetPowerCut, CopyWithOtherNameLeavesTheOldOrTheNewCopy) {
