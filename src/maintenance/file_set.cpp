@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/diagnostics.h"
@@ -11,6 +12,7 @@
 #include "platform/region_lock.h"
 #include "src/core/file_names.h"
 #include "src/core/handle.h"
+#include "src/core/registry.h"
 #include "src/lifecycle/lifecycle.h"
 
 namespace orv::maint {
@@ -238,10 +240,17 @@ bool Replacement::claim() {
         // exclusive access, restored first if a save of it was cut short.
         // One that does not open (its index file damaged, backups that
         // cannot be restored) is held as plain files below.
+        // A fatal error of that open concerns only the handle it was making:
+        // the handles whose operation is running (the source of a copy) are
+        // not left half done by it, and keep their marks.
+        std::vector<std::pair<orvalo_s*, bool>> marks;
+        for (orvalo_s* h : registered_handles()) marks.emplace_back(h, h->interrumpida);
         std::string ignored;
         diag::guarded(
             [&] { old_.reset(open_database(base_, kNoCopy, ORVALO_ESCRITURA, true, false)); },
             &ignored);
+        for (const auto& [h, mark] : marks)
+            if (is_registered(h)) h->interrumpida = mark;
         if (old_) {
             // Its close must never take the data file for that of a
             // database without keys: it will hold the new database's.

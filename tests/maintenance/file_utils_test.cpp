@@ -18,6 +18,7 @@
 #include "orvalo.h"
 #include "platform/env.h"
 #include "platform/progress.h"
+#include "src/core/handle.h"
 #include "support/fatal.h"
 #include "support/fault_env.h"
 #include "support/test_db.h"
@@ -453,6 +454,18 @@ TEST_F(OpenCopies, CopyWithOtherNameHoldsTheFilesAsLastSaved) {
     EXPECT_EQ(read_state(h).size(), 3u);
     orvalo_cierra_fichero(&h);
     EXPECT_EQ(state_on_disk(base).at("gamma").data, "not saved yet");
+}
+
+// Files that make no database that opens are replaced too; the failed open
+// of them is no failure of the copy, whose handle keeps its standing (it is
+// still saved at exit).
+TEST_F(OpenCopies, CopyOverFilesThatDoNotOpen) {
+    write_at(copy + ".idx", 0, std::string(64, '\xEE'));
+    write_at(copy + ".dat", 0, "junk");
+    write_at(copy + ".tra", 0, "junk");
+    EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), CIERTO);
+    expect_copy(copy, saved_idx, saved_dat, saved);
+    EXPECT_FALSE(h->interrumpida);
 }
 
 TEST_F(OpenCopies, CopyWithOtherNameRefusals) {
