@@ -258,16 +258,25 @@ ORVALO_API orvalo_t orvalo_permitir_escritura_simulada(orvalo_t orvalo, orvalo_b
 
 /* Compacts the database at nombreBase_origen into nombreBase_destino, which is
  * created anew: the copy is written aside and replaces whatever was there
- * only once it is complete and saved. Without forzar, a source
- * that has no free block is compact already and nothing is created. FALSO
- * when no copy was made: compact already, a missing source, a source that
- * cannot be opened for reading, or a destination that is the source itself. */
+ * only once it is complete and saved, so that a crash at any instant leaves
+ * under the destination's name the database that was there or the complete
+ * copy (a database there is replaced through its backups, as an interrupted
+ * save is recovered: if the process stops before it is done, the next open
+ * for writing finishes it). Without forzar, a source that has no free block
+ * is compact already and nothing is created. FALSO when no copy was made:
+ * compact already, a missing source, a source that cannot be opened for
+ * reading, a destination that is the source itself, that another handle has
+ * open, or whose folder refuses the copy (it cannot be written, does not
+ * exist, ...; a fault of the disk is a fatal internal error). */
 ORVALO_API orvalo_bool orvalo_compacta_base_datos(const wchar_t *nombreBase_origen,
                                                   const wchar_t *nombreBase_destino,
                                                   orvalo_bool forzar, ProgressWindow *progreso);
 /* Always writes the compact copy of the open database fichero (its pending
- * changes included) to nombreBase_destino; a destination that is the
- * database itself is refused and nothing is written. */
+ * changes included) to nombreBase_destino, replacing it as
+ * orvalo_compacta_base_datos does; a destination that is the database
+ * itself is refused and nothing is written. A destination that another
+ * handle has open or whose folder refuses the copy is the fatal internal
+ * error "(idx_destino) != NULL", with nothing changed. */
 ORVALO_API void orvalo_crea_copia_compacta(orvalo_t fichero, const wchar_t *nombreBase_destino,
                                            ProgressWindow *progreso);
 /* Removes every key of a database open for writing at once: the empty
@@ -278,9 +287,12 @@ ORVALO_API void orvalo_crea_copia_compacta(orvalo_t fichero, const wchar_t *nomb
  * undo/redo history, whose records name the keys that went, is forgotten
  * (its file deleted; a transaction in progress stays open without the
  * records made so far). Pending changes are dropped. The handle keeps its
- * lock; another process that holds a lock on the database makes it a fatal
- * internal error that leaves everything as it was. With simulated writing,
- * or in memory, no file is touched: only the handle's view is emptied. */
+ * lock. The writer's zone and both whole files are taken before anything is
+ * looked at or deleted: another process that is the writer, reads under its
+ * lock or saves makes it the fatal internal error "the locks of the emptying
+ * could be obtained", which leaves every file (the history's too) as it was.
+ * With simulated writing, or in memory, no file is touched: only the
+ * handle's view is emptied. */
 ORVALO_API void orvalo_vacia(orvalo_t orvalo);
 
 /* File utilities: a database as its file set, named by a base path, without
@@ -294,24 +306,43 @@ ORVALO_API orvalo_bool orvalo_contiene_datos_fichero(const char *nombreBase);
 /* Whether the data file and the index file can be written / read. */
 ORVALO_API orvalo_bool orvalo_se_puede_escribir(const char *nombreBase);
 ORVALO_API orvalo_bool orvalo_se_puede_leer(const char *nombreBase);
-/* Deletes the database's files: backups and save marker first (so that they
- * can never be restored over another database copied in under this name),
- * then the transaction file, the index file and the data file. Deleting a
- * database that does not exist does nothing. */
+/* Deletes the database's files: the index file first (from then on nothing
+ * under the name is a database, whatever a crash keeps of the rest), then the
+ * data file, the backups, the save marker and the transaction file. Its
+ * index, data and backup files are held with exclusive access first: while
+ * any handle, in this process or another, has the database open (a writer,
+ * a reader, a save in progress), when one of those files cannot be opened
+ * for writing (which holding it needs), or when the folder refuses the
+ * deletion, nothing is deleted. Deleting a database that does not exist does
+ * nothing. */
 ORVALO_API void orvalo_borra_fichero(const char *nombreBase);
+/* orvalo_borra_fichero, telling the caller: CIERTO when none of the
+ * database's files is left (deleted, or not there), FALSO when nothing was
+ * deleted because the database is open somewhere or its folder refuses. */
+ORVALO_API orvalo_bool orvalo_borra_fichero_si_cerrado(const char *nombreBase);
 /* When the database exists, copies its index and data files to the base path
  * nombreCopia (after a save that was cut short, its backups, which are then
- * the truth). The copy is written beside the destination and put in place by
- * renames, so that a crash never leaves a half-written copy: the destination
- * is either as it was, absent, or the complete copy. FALSO when the database
- * does not exist, a destination file is open elsewhere, or nombreCopia names
- * the database itself. */
+ * the truth). The copy is written beside the destination and committed
+ * first, then put in place (over a database that stands there, through that
+ * database's backups), so that a crash at any instant leaves under the name
+ * the database that was there or the complete copy. FALSO, with nothing
+ * changed, when the database does not exist, a destination file is open
+ * elsewhere, nombreCopia names the database itself, or the destination's
+ * folder refuses the copy (it cannot be written, does not exist, ...). */
 ORVALO_API orvalo_bool orvalo_copia_fichero_si_existe(const char *nombreBase,
                                                       const char *nombreCopia);
-/* When the database exists, renames its files (with its transaction file and,
- * for an interrupted save, its backups) to the base path nombreCopia,
- * replacing any database there; returns whether it existed. FALSO too, with
- * nothing moved, while either database is open in any handle. */
+/* When the database exists, moves it (with its transaction file) to the base
+ * path nombreCopia, replacing any database there; returns whether it existed.
+ * Where no database that opens stands under nombreCopia, the files are
+ * renamed, the data file (committed) before the index file: a crash leaves
+ * the database whole under one of the names, except between those two
+ * renames, when its data file stands under the new name and its index file
+ * under the old one. Over a database that opens, after a save that was cut
+ * short (the backups are the truth), or into another file system, the
+ * database is copied as orvalo_copia_fichero_si_existe copies it, and its
+ * files under the old name are deleted (index file first) once the copy
+ * stands. FALSO too, with nothing moved, while either database is open in
+ * any handle, or when a folder refuses. */
 ORVALO_API orvalo_bool orvalo_renombra_fichero_si_existe(const char *nombreBase,
                                                          const char *nombreCopia);
 /* The date of the data file in nanoseconds since the epoch; 0 when it has
@@ -319,18 +350,25 @@ ORVALO_API orvalo_bool orvalo_renombra_fichero_si_existe(const char *nombreBase,
 ORVALO_API int64_t orvalo_dame_fecha_fichero(const char *nombreBase);
 ORVALO_API orvalo_bool orvalo_cambia_fecha_fichero(const char *nombreBase, int64_t fecha);
 /* Copies the two files of an open database, as last saved (pending blocks are
- * not in the copy), to the base path nombreCopia. FALSO and no file created
- * when the volume of the copy has less free space than 1.1 times the two
- * files' lengths, when its free space cannot be read, when nombreCopia names
- * the database itself, or when a file of the copy is open elsewhere. The
- * database must not be in memory nor have simulated writing. */
+ * not in the copy), to the base path nombreCopia, replacing what is there as
+ * orvalo_copia_fichero_si_existe does. FALSO and no file created when the
+ * volume of the copy has less free space than 1.1 times the two files'
+ * lengths, when its free space cannot be read, when nombreCopia names the
+ * database itself, when a file of the copy is open elsewhere, or when the
+ * copy's folder refuses it (it cannot be written, does not exist, ...; a
+ * fault of the disk is a fatal internal error). The database must not be in
+ * memory nor have simulated writing. */
 ORVALO_API orvalo_bool orvalo_copia_fichero_con_otro_nombre_u(orvalo_t fichero,
                                                              const wchar_t *nombreCopia);
 ORVALO_API orvalo_bool orvalo_copia_fichero_con_otro_nombre(orvalo_t fichero,
                                                            const char *nombreCopia);
 /* Makes history copy num (0 to 99) of an open database: copy 5 of B is B.i05
  * and B.d05, the names orvalo_abre_copia_seguridad opens; each copy carries
- * the date of the file it copies. CIERTO when both copies were written. */
+ * the date of the file it copies. CIERTO when both copies were written;
+ * FALSO, with nothing changed, when a file of the copy is open elsewhere or
+ * the folder refuses it. A numbered copy has no backups, so one that
+ * replaces an older copy removes that one's index file first: a crash leaves
+ * the old copy, none, or the new one. */
 ORVALO_API orvalo_bool orvalo_copia_fichero_historial(orvalo_t fichero, uint32_t num);
 
 /* ---- Transactions ---- */

@@ -1,5 +1,6 @@
 // Compaction: the compact copy of a database under another base path, and
 // emptying a database in place.
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "src/core/file_names.h"
 #include "src/core/handle.h"
 #include "src/index/entry.h"
+#include "src/lifecycle/exclusion.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/maintenance/file_set.h"
 #include "src/maintenance/maintenance.h"
@@ -81,28 +83,40 @@ void forget_history(orvalo_s& fichero) {
     }
 }
 
-// A destination that the copy did not complete is removed, also while a
+// The copy aside that did not reach its place is removed, also while a
 // fatal error unwinds (a source block that cannot be read, a full disk): a
-// half-written copy is never left under the destination's name.
+// half-written copy is never left behind. Armed only once this compaction
+// made the copy: before, the name may be another compaction's.
 class UnfinishedCopy {
 public:
-    UnfinishedCopy(OwnedHandle& destination, std::string base)
-        : destination_(destination), base_(std::move(base)) {}
+    UnfinishedCopy(OwnedHandle& copy, std::string base) : copy_(copy), base_(std::move(base)) {}
     ~UnfinishedCopy() {
-        if (finished_) return;
-        destination_.discard();
+        if (!armed_) return;
+        copy_.discard();
         std::string ignored;
         diag::guarded([&] { delete_file_set(base_); }, &ignored);
     }
     UnfinishedCopy(const UnfinishedCopy&) = delete;
     UnfinishedCopy& operator=(const UnfinishedCopy&) = delete;
-    void finished() { finished_ = true; }
+    void arm() { armed_ = true; }
+    void finished() { armed_ = false; }
 
 private:
-    OwnedHandle& destination_;
+    OwnedHandle& copy_;
     std::string base_;
-    bool finished_ = false;
+    bool armed_ = false;
 };
+
+// Whether the copy aside can be created at path: a folder that refuses it
+// refuses the compaction; a fault of the disk is a fatal internal error.
+bool can_create(const std::string& path) {
+    std::unique_ptr<plat::OpenFile> probe;
+    const int rc = plat::OpenFile::open(path, plat::OpenMode::kCreateReadWrite,
+                                        plat::LockMode::kExclusive, &probe);
+    if (rc < 0 && is_refusal(rc)) return false;
+    must(rc, "the copy could be created", path);
+    return true;
+}
 
 }  // namespace
 
@@ -118,17 +132,19 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
     // The copy is made aside and replaces what stands under the destination's
     // name only once it is complete and saved: a copy that fails half way (a
     // source block that cannot be read, a full disk) leaves the database that
-    // was there as it was. Meanwhile the destination's files are held with
-    // exclusive access, which is refused while any handle has them open, the
-    // source included when a link makes another spelling of its path.
-    std::unique_ptr<plat::OpenFile> claim_idx, claim_dat;
-    const bool claimed = claim_destination(member_of(destino, kExtIndex), &claim_idx) &&
-                         claim_destination(member_of(destino, kExtData), &claim_dat);
+    // was there as it was. Meanwhile the destination is held with exclusive
+    // access, which is refused while any handle has it open, the source
+    // included when a link makes another spelling of its path.
+    Replacement target(destino);
     const std::string aside = destino + kAsideSuffix;
-    OwnedHandle idx_destino(claimed ? create_database(aside, true) : nullptr);
+    OwnedHandle idx_destino;
+    UnfinishedCopy unfinished(idx_destino, aside);
+    if (target.claim() && can_create(member_of(aside, kExtIndex))) {
+        unfinished.arm();
+        idx_destino.reset(create_database(aside, true));
+    }
     if (!idx_destino && refused_is_false) return false;
     ORV_CHECK_AS(idx_destino.get() != nullptr, "(idx_destino) != NULL");
-    UnfinishedCopy unfinished(idx_destino, aside);
     progreso.text(message(kMsgCompressing) + "...", 1, true);
 
     std::vector<std::string> claves;
@@ -149,7 +165,10 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
     idx_destino->hay_cambios = true;
     idx_destino->hay_cambios_en_idx = true;
     idx_destino.close_saving();
-    rename_file_set(aside, destino);
+    const bool installed =
+        target.install(member_of(aside, kExtIndex), member_of(aside, kExtData)) == Outcome::kDone;
+    if (!installed && refused_is_false) return false;
+    ORV_CHECK_AS(installed, "(idx_destino) != NULL");
     unfinished.finished();
     return true;
 }
@@ -182,21 +201,25 @@ void empty_database(orvalo_s& orvalo) {
     // With simulated writing nothing may reach the files, and a database in
     // memory has none: only the handle's view is emptied.
     const bool files = !orvalo.en_memoria && !orvalo.impedir_escritura_a_fichero;
-    plat::RegionLock whole_idx, whole_dat;
+    std::optional<ChangeLocks> held;
     if (files) {
         ORV_CHECK_NN(orvalo.fidx);
         ORV_CHECK_NN(orvalo.fdatos);
-        // Readers of other processes and a save in progress must not see the
-        // files cut under them: both whole files are taken exclusively, as a
-        // save takes them. The handle's own lock (the writer's zone, a read
-        // lock) stays held throughout, so that no other process can become
-        // the writer meanwhile.
-        whole_idx = plat::lock_whole_file(*orvalo.fidx, plat::LockMode::kExclusive, 100);
-        if (whole_idx.valid())
-            whole_dat = plat::lock_whole_file(*orvalo.fdatos, plat::LockMode::kExclusive, 100);
-        ORV_CHECK_AS_MSG(whole_idx.valid() && whole_dat.valid(),
-                         "the locks of the emptying could be obtained",
-                         orvalo.fidx->path() + ": another process holds a lock on the database");
+        // Everything the emptying needs is held before anything is looked at
+        // or deleted, so that a refusal leaves every file as it was: the
+        // writer's zone, which the handle holds since it opened for writing
+        // and which keeps every other writer out, then both whole files
+        // exclusively, as a save takes them, so that no reader of another
+        // process sees the files cut under it. The save below finds them
+        // all held.
+        held.emplace(hold_for_change(orvalo, "the locks of the emptying could be obtained"));
+        // The save below would refuse an index file that another process
+        // saved since this handle loaded it: refused here, before the
+        // history goes.
+        ORV_CHECK_AS_MSG(
+            index_date(orvalo) == orvalo.fecha_idx,
+            "the index file is the one this handle loaded or last wrote",
+            orvalo.fidx->path() + " was saved by another process; the database was not emptied");
         // The undo/redo history names keys that are about to go. It goes
         // first: a crash between loses a history, never replays one.
         const std::string history = member(orvalo, kExtTransactions);
@@ -205,6 +228,8 @@ void empty_database(orvalo_s& orvalo) {
             sync_dir_of(history);
         }
     }
+    // Forgotten before the save, which would otherwise write it back.
+    forget_history(orvalo);
     // The pending slots name entries: they go before the entries do. Pending
     // blocks are not written back first: their bytes would be cut anyway.
     orvalo.bloques_en_memoria.clear();
@@ -231,7 +256,6 @@ void empty_database(orvalo_s& orvalo) {
         must(fd.sync(), "the file could be committed to disk", fd.path());
         orvalo.indice_en_disco_sin_claves = true;
     }
-    forget_history(orvalo);
 }
 
 }  // namespace orv::maint

@@ -67,8 +67,9 @@ bool copy_with_other_name(orvalo_s& fichero, const std::string& nombreCopia) {
         static_cast<double>(size_of(*fichero.fidx)) + static_cast<double>(size_of(*fichero.fdatos));
     if (sum + sum / 10.0 > space.free_bytes) return false;
 
-    return copy_file_pair(*fichero.fidx, *fichero.fdatos, idx, dat, nombreCopia, CopyDates{}) ==
-           CopyResult::kCopied;
+    Replacement dst(nombreCopia);
+    if (!dst.claim()) return false;
+    return copy_into(*fichero.fidx, *fichero.fdatos, dst) == Outcome::kDone;
 }
 
 bool copy_history(orvalo_s& fichero, uint32_t num) {
@@ -83,26 +84,32 @@ bool copy_history(orvalo_s& fichero, uint32_t num) {
     dates.data_ns = date_of(*fichero.fdatos);
     // A numbered copy has no backups of its own: the names of backups are
     // those of the database itself, which must not be touched.
-    return copy_file_pair(*fichero.fidx, *fichero.fdatos, idx, dat, std::string(), dates) ==
-           CopyResult::kCopied;
+    return copy_numbered(*fichero.fidx, *fichero.fdatos, idx, dat, dates) == Outcome::kDone;
 }
 
 bool copy_if_exists(const std::string& base, const std::string& copy) {
     if (!database_exists(base) || same_base(base, copy)) return false;
+    std::unique_ptr<plat::OpenFile> fidx, fdat;
+    plat::request_access(member_of(base, kExtIndex), plat::OpenMode::kRead, &fidx);
+    if (fidx == nullptr) return false;
+    plat::request_access(member_of(base, kExtData), plat::OpenMode::kRead, &fdat);
+    if (fdat == nullptr) return false;
+    // Held before the state is read: no save or restore of the database can
+    // run while both files are locked shared.
+    plat::RegionLock lock_idx = plat::lock_whole_file(*fidx, plat::LockMode::kShared, 100);
+    if (!lock_idx.valid()) return false;
+    plat::RegionLock lock_dat = plat::lock_whole_file(*fdat, plat::LockMode::kShared, 100);
+    if (!lock_dat.valid()) return false;
     // After a save that was cut short the live files may be half written and
     // the backups are the truth (the next open for writing restores them):
     // the copy is made of the backups, so that it is the database that open
     // would give.
-    const bool interrupted = save_was_interrupted(base);
-    const char* idx_ext = interrupted ? kExtIndexBackup : kExtIndex;
-    const char* dat_ext = interrupted ? kExtDataBackup : kExtData;
-    std::unique_ptr<plat::OpenFile> fidx, fdat;
-    plat::request_access(member_of(base, idx_ext), plat::OpenMode::kRead, &fidx);
-    if (fidx == nullptr) return false;
-    plat::request_access(member_of(base, dat_ext), plat::OpenMode::kRead, &fdat);
-    if (fdat == nullptr) return false;
-    return copy_file_pair(*fidx, *fdat, member_of(copy, kExtIndex), member_of(copy, kExtData), copy,
-                          CopyDates{}) == CopyResult::kCopied;
+    CutShortSource truth;
+    if (save_was_interrupted(base) && !open_cut_short_source(base, false, &truth)) return false;
+    Replacement dst(copy);
+    if (!dst.claim()) return false;
+    return copy_into(truth.idx(*fidx), truth.dat(*fdat), dst,
+                     truth.rollback ? &*truth.rollback : nullptr) == Outcome::kDone;
 }
 
 }  // namespace orv::maint
@@ -177,7 +184,14 @@ ORVALO_API orvalo_bool orvalo_se_puede_leer(const char* nombreBase) {
 ORVALO_API void orvalo_borra_fichero(const char* nombreBase) {
     api_boundary([&] {
         ORV_CHECK_NN(nombreBase);
-        maint::delete_file_set(nombreBase);
+        maint::delete_database(nombreBase);
+    });
+}
+
+ORVALO_API orvalo_bool orvalo_borra_fichero_si_cerrado(const char* nombreBase) {
+    return api_boundary([&] {
+        ORV_CHECK_NN(nombreBase);
+        return to_bool(maint::delete_database(nombreBase) == maint::Outcome::kDone);
     });
 }
 
@@ -197,20 +211,7 @@ ORVALO_API orvalo_bool orvalo_renombra_fichero_si_existe(const char* nombreBase,
         ORV_CHECK_NN(nombreCopia);
         if (!maint::database_exists(nombreBase)) return FALSO;
         if (maint::same_base(nombreBase, nombreCopia)) return CIERTO;
-        // Neither database may be open anywhere: a handle would go on with
-        // files moved away from it (and later leave its backups under the
-        // old name), or with files deleted under it. Exclusive access to the
-        // four files, held while they move, is refused while any handle has
-        // one open.
-        std::unique_ptr<orv::plat::OpenFile> held[4];
-        const std::string files[4] = {maint::member_of(nombreBase, orv::kExtIndex),
-                                      maint::member_of(nombreBase, orv::kExtData),
-                                      maint::member_of(nombreCopia, orv::kExtIndex),
-                                      maint::member_of(nombreCopia, orv::kExtData)};
-        for (int i = 0; i < 4; ++i)
-            if (!maint::claim_destination(files[i], &held[i])) return FALSO;
-        maint::rename_file_set(nombreBase, nombreCopia);
-        return CIERTO;
+        return to_bool(maint::rename_database(nombreBase, nombreCopia) == maint::Outcome::kDone);
     });
 }
 

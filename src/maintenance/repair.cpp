@@ -346,47 +346,10 @@ bool history_must_go(const std::string& path, std::vector<std::string> keys) {
 // with exclusive access. See the top of this file for why each step comes in
 // its order.
 void install_recovered(orvalo_s& fichero, const std::string& recovery, bool drop_history) {
-    const std::string& base = fichero.base;
-    const std::string marker = member_of(base, kExtMarker);
-    const std::string id_backup = member_of(base, kExtIndexBackup);
-    const std::string da_backup = member_of(base, kExtDataBackup);
-
-    // 1. The marker: whatever stands under the backup names is incomplete,
-    //    and the damaged live files are still the truth.
-    if (!env().exists(marker)) {
-        std::unique_ptr<plat::File> m;
-        must(env().open(marker, plat::OpenMode::kCreateReadWrite, &m),
-             "the save marker could be created", marker);
-        must(m->sync(), "the file could be committed to disk", marker);
-    }
-    sync_dir_of(marker);
-
-    // 2. The recovered files become the backups.
-    const std::string rec_dat = member_of(recovery, kExtData);
-    if (env().exists(rec_dat)) {
-        must(env().rename(rec_dat, da_backup), "the file could be renamed", rec_dat);
-    } else {
-        // A recovered database without keys has no data file.
-        std::unique_ptr<plat::File> f;
-        must(env().open(da_backup, plat::OpenMode::kCreateReadWrite, &f),
-             "the data backup could be created", da_backup);
-        must(f->truncate(0), "the data backup could be emptied", da_backup);
-        must(f->sync(), "the file could be committed to disk", da_backup);
-    }
-    const std::string rec_idx = member_of(recovery, kExtIndex);
-    must(env().rename(rec_idx, id_backup), "the file could be renamed", rec_idx);
-    sync_dir_of(id_backup);
-
-    // 3. A history that names keys which are gone cannot be undone or redone.
-    if (drop_history) remove_if_exists(member_of(base, kExtTransactions));
-
-    // 4. Without the marker the backups are the truth: from here on, an open
-    //    for writing puts the recovered database in place.
-    must(env().remove(marker), "the file could be deleted", marker);
-    sync_dir_of(marker);
-
-    // 5. The restore of an interrupted save, done now, under the locks of a
-    //    change like every restore.
+    install_as_backups(fichero.base, member_of(recovery, kExtIndex), member_of(recovery, kExtData),
+                       drop_history);
+    // The restore of an interrupted save, done now, under the locks of a
+    // change like every restore.
     const ChangeLocks held = hold_for_change(fichero, "the locks of a restore could be obtained");
     restore_from_backups(fichero, held);
 }

@@ -329,8 +329,9 @@ TEST_F(Compaction, ASourceBlockThatCannotBeReadLeavesTheDestinationAsItWas) {
 }
 
 // A compaction over an older database cut short at any instant leaves the
-// older database or the complete copy under the destination's name (or
-// none), never a mix of the two, and the source as it was.
+// older database or the complete copy under the destination's name, never a
+// mix of the two nor no database, and the source as it was. (The other
+// replacing operations and destinations: replacement_test.)
 TEST(CompactionCrash, EveryInstantLeavesTheOldOrTheNewDestination) {
     FaultEnv fenv;
     ScopedCurrentEnv scoped(&fenv);
@@ -356,12 +357,11 @@ TEST(CompactionCrash, EveryInstantLeavesTheOldOrTheNewDestination) {
         [&] { orvalo_compacta_base_datos(s.c_str(), d.c_str(), CIERTO, &window); },
         [&] {
             EXPECT_EQ(state_on_disk(src), source);
-            if (!exists(dst + ".idx")) return;
             orvalo_t o = nullptr;
             std::string ignored;
             orv::diag::guarded(
                 [&] { o = orvalo_abre_fichero(dst.c_str(), ORVALO_ESCRITURA, FALSO); }, &ignored);
-            if (o == nullptr) return;  // no database: the old one went, the new one did not come
+            ASSERT_NE(o, nullptr) << "no database under the destination's name";
             const DbState got = read_state(o);
             orvalo_cierra_fichero_sin_guardar(&o);
             EXPECT_TRUE(got == old || got == source) << got.size() << " keys";
@@ -477,6 +477,8 @@ TEST_F(Emptying, ForgetsTheUndoRedoHistory) {
     put_ok(h, "k05", "rewritten");
 
     orvalo_vacia(h);
+    // The save of the empty database does not write the old history back.
+    EXPECT_FALSE(orv::plat::Env::current()->exists(src + ".tra"));
     // Neither the stored transaction nor the one in progress may bring back
     // a key of the emptied database.
     EXPECT_EQ(orvalo_se_puede_deshacer(h), FALSO);
@@ -582,25 +584,53 @@ TEST_F(Emptying, Checks) {
     EXPECT_EQ(state_on_disk(src), (DbState{{"k", {"v", {}, {}}}}));
 }
 
-// ---- Emptying under another process's read lock --------------------------------
+// ---- Emptying under another process's locks ----------------------------------
 
-TEST_F(Emptying, RefusedWhileAnotherProcessReadsAndNothingIsCut) {
-    orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
-    fill(h);
-    orvalo_cierra_fichero(&h);
-    const std::string idx = contents(src + ".idx"), dat = contents(src + ".dat");
+// Another process that reads under its lock, or saves: the
+// emptying holds everything it needs before it looks at or deletes anything,
+// so its refusal (a fatal error) leaves every file as it was, the undo/redo
+// history included, and the handle with its keys.
+TEST_F(Emptying, RefusedUnderAnotherProcessAndNothingChanges) {
+    struct Case {
+        const char* what;
+        bool peer_first;  // the peer takes its lock before this process opens
+        std::string command, answer;
+    };
+    const Case cases[] = {
+        {"a reader holding its lock", true, "open_reader " + src, "ok 1"},
+        {"a save in progress", false, "hold_save_lock " + src, "ok"},
+    };
+    // One round of waiting for the locks, then the prompt gives up.
+    Diagnostics_set_retry_prompt([](const char*, uint32_t, void*) -> orvalo_bool { return FALSO; },
+                                 nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        orvalo_t h = orvalo_crea_fichero(src.c_str(), FALSO);
+        fill(h);
+        orvalo_cierra_fichero(&h);
+        write_at(src + ".tra", 0, "the history");
+        const std::string idx = contents(src + ".idx"), dat = contents(src + ".dat");
 
-    auto peer = start_peer(dir.path());
-    ASSERT_EQ(peer->ask("open_reader " + src), "ok 1");
-    h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
-    ASSERT_NE(h, nullptr);
-    EXPECT_FATAL(orvalo_vacia(h), "the locks of the emptying could be obtained");
-    EXPECT_EQ(contents(src + ".idx"), idx);
-    EXPECT_EQ(contents(src + ".dat"), dat);
-    EXPECT_EQ(read_state(h).size(), 24u);
-    EXPECT_EQ(peer->ask("get k05"), "ok " + std::string(45, 'f'));
-    orvalo_cierra_fichero_sin_guardar(&h);
-    EXPECT_EQ(peer->ask("close"), "ok");
+        auto peer = start_peer(dir.path());
+        if (c.peer_first) {
+            ASSERT_EQ(peer->ask(c.command), c.answer);
+        }
+        h = orvalo_abre_fichero(src.c_str(), ORVALO_ESCRITURA, FALSO);
+        ASSERT_NE(h, nullptr);
+        if (!c.peer_first) {
+            ASSERT_EQ(peer->ask(c.command), c.answer);
+        }
+        EXPECT_FATAL(orvalo_vacia(h), "the locks of the emptying could be obtained");
+        EXPECT_EQ(contents(src + ".idx"), idx);
+        EXPECT_EQ(contents(src + ".dat"), dat);
+        EXPECT_EQ(contents(src + ".tra"), "the history");
+        EXPECT_EQ(read_state(h).size(), 24u);
+        orvalo_cierra_fichero_sin_guardar(&h);
+        if (c.peer_first) {
+            EXPECT_EQ(peer->ask("get k05"), "ok " + std::string(45, 'f'));
+        }
+    }
+    Diagnostics_set_retry_prompt(nullptr, nullptr);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +17,8 @@
 #include "maintenance/maintenance_support.h"
 #include "orvalo.h"
 #include "platform/env.h"
+#include "platform/progress.h"
+#include "src/core/handle.h"
 #include "support/fatal.h"
 #include "support/fault_env.h"
 #include "support/test_db.h"
@@ -161,6 +166,76 @@ TEST_F(FileUtils, DeletingTakesTheWholeFileSetAndNothingElse) {
     EXPECT_FATAL(orvalo_borra_fichero(nullptr), "(nombreBase) != NULL");
 }
 
+// A database open anywhere is not deleted under its handle: not while a
+// writer of another process has changes saved or not, nor while a reader
+// holds its lock, nor during a save, nor while this process has it open.
+// Once they close, it is.
+TEST_F(FileUtils, DeletingIsRefusedWhileTheDatabaseIsOpenAnywhere) {
+    struct Step {
+        std::string command, answer;
+    };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;
+        std::string close;
+    };
+    const Case cases[] = {
+        {"a writer with changes not saved",
+         {{"open_writer " + base, "ok 0"}, {"put gamma g", "ok"}},
+         "close"},
+        {"a writer whose changes are saved",
+         {{"open_writer " + base, "ok 0"}, {"put gamma g", "ok"}, {"save", "ok"}},
+         "close"},
+        {"a reader holding its lock", {{"open_reader " + base, "ok 1"}}, "close"},
+        {"a save in progress", {{"hold_save_lock " + base, "ok"}}, "release_save_lock"},
+    };
+    const std::vector<std::string> set = {".idx", ".dat", ".tra"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        make_db(base);
+        write_at(base + ".tra", 0, "history");
+        auto peer = start_peer(dir.path());
+        for (const Step& s : c.steps) ASSERT_EQ(peer->ask(s.command), s.answer);
+        EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), FALSO);
+        orvalo_borra_fichero(base.c_str());
+        EXPECT_EQ(present(base, set), set);
+        EXPECT_EQ(peer->ask(c.close), "ok");
+        // The writer's work went into the files that are still there.
+        if (c.steps.size() > 1) {
+            EXPECT_EQ(state_on_disk(base).at("gamma").data, "g");
+        }
+        EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), CIERTO);
+        EXPECT_EQ(present(base, set), std::vector<std::string>{});
+    }
+
+    // This process's own handle counts as well.
+    make_db(base);
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), FALSO);
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), CIERTO);
+    // Nothing there: nothing is left, which is what the caller asked for.
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), CIERTO);
+    EXPECT_FATAL(orvalo_borra_fichero_si_cerrado(nullptr), "(nombreBase) != NULL");
+}
+
+// A folder that refuses the deletion of the index file refuses it all.
+TEST(FileUtilsOnFaultDisk, DeletingInAFolderThatRefusesDeletesNothing) {
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    const std::string base = "/ro/db";
+    make_db(base);
+    const std::vector<std::string> files = fenv.list();
+    fenv.add_fault(FaultRule{fenv.mutating_ops() + 1, EACCES, 100, "/ro/", OpKind::kRemove});
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), FALSO);
+    orvalo_borra_fichero(base.c_str());
+    EXPECT_EQ(fenv.list(), files);
+    fenv.clear_faults();
+    EXPECT_EQ(orvalo_borra_fichero_si_cerrado(base.c_str()), CIERTO);
+    EXPECT_EQ(fenv.list(), std::vector<std::string>{});
+}
+
 // ---- Copying and renaming a closed database ----------------------------------
 
 TEST_F(FileUtils, CopyIfExists) {
@@ -236,13 +311,24 @@ TEST_F(FileUtils, CopyIfExistsIsRefusedWhileTheDestinationIsOpen) {
     EXPECT_EQ(state_on_disk(copy), old);
 }
 
+// What moves is the database as an open would give it: after a save cut
+// short, the backups (the truth), copied into clean files under the new
+// name; while a save was still making its backups, the live files (the
+// incomplete backups are worth nothing). What stood under the new name goes,
+// whatever it was: a database that opens, or files that make none.
 TEST_F(FileUtils, RenameTakesTheFileSetAlong) {
     struct Case {
         const char* what;
-        bool marker;  // a save was making its backups when it stopped
+        bool marker;     // a save was making its backups when it stopped
+        bool old_opens;  // the database under the new name opens
     };
-    for (const Case& c :
-         {Case{"backups of a save cut short", false}, Case{"backups still being made", true}}) {
+    const Case cases[] = {
+        {"backups of a save cut short, over a database", false, true},
+        {"backups still being made, over a database", true, true},
+        {"backups of a save cut short, over what does not open", false, false},
+        {"backups still being made, over what does not open", true, false},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TempDir d;
         const std::string from = d.file("db"), to = d.file("moved");
@@ -250,30 +336,26 @@ TEST_F(FileUtils, RenameTakesTheFileSetAlong) {
         const std::string idx = contents(from + ".idx"), dat = contents(from + ".dat");
         write_at(from + ".id$", 0, idx);
         write_at(from + ".da$", 0, dat);
-        if (c.marker) write_at(from + ".$$$", 0, "");
+        if (c.marker) {
+            write_at(from + ".$$$", 0, "");
+        } else {
+            // The save was writing the live files when it stopped.
+            write_at(from + ".idx", 20, std::string(8, '\xEE'));
+        }
         write_at(from + ".tra", 0, "history");
-        // A database at the new name goes, its stale backup with it.
         make_db(to, "old");
-        write_at(to + ".id$", 0, "stale");
+        write_at(to + ".tra", 0, "the old database's history");
+        // A backup without its data backup: the database does not open.
+        if (!c.old_opens) write_at(to + ".id$", 0, "stale");
 
         EXPECT_EQ(orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()), CIERTO);
         EXPECT_EQ(present(from, {".idx", ".dat", ".id$", ".da$", ".$$$", ".tra"}),
                   std::vector<std::string>{});
+        EXPECT_EQ(present(to, {".id$", ".da$", ".$$$"}), std::vector<std::string>{});
         EXPECT_EQ(contents(to + ".idx"), idx);
         EXPECT_EQ(contents(to + ".dat"), dat);
         EXPECT_EQ(contents(to + ".tra"), "history");
-        EXPECT_FALSE(exists(to + ".$$$"));
-        if (c.marker) {
-            // Incomplete backups are worth nothing: they are not moved.
-            EXPECT_EQ(present(to, {".id$", ".da$"}), std::vector<std::string>{});
-        } else {
-            EXPECT_EQ(contents(to + ".id$"), idx);
-            EXPECT_EQ(contents(to + ".da$"), dat);
-        }
-        orvalo_t h = orvalo_abre_fichero(to.c_str(), ORVALO_ESCRITURA, FALSO);
-        ASSERT_NE(h, nullptr);
-        EXPECT_EQ(read_state(h), want);
-        orvalo_cierra_fichero_sin_guardar(&h);
+        EXPECT_EQ(state_on_disk(to), want);
     }
 }
 
@@ -374,6 +456,18 @@ TEST_F(OpenCopies, CopyWithOtherNameHoldsTheFilesAsLastSaved) {
     EXPECT_EQ(state_on_disk(base).at("gamma").data, "not saved yet");
 }
 
+// Files that make no database that opens are replaced too; the failed open
+// of them is no failure of the copy, whose handle keeps its standing (it is
+// still saved at exit).
+TEST_F(OpenCopies, CopyOverFilesThatDoNotOpen) {
+    write_at(copy + ".idx", 0, std::string(64, '\xEE'));
+    write_at(copy + ".dat", 0, "junk");
+    write_at(copy + ".tra", 0, "junk");
+    EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), CIERTO);
+    expect_copy(copy, saved_idx, saved_dat, saved);
+    EXPECT_FALSE(h->interrumpida);
+}
+
 TEST_F(OpenCopies, CopyWithOtherNameRefusals) {
     // Onto itself, under any spelling.
     for (const std::string& self : {base, dir.path() + "/./x/../db"}) {
@@ -460,6 +554,99 @@ TEST_F(OpenCopies, HistoryCopiesAreNumberedAndDated) {
     orvalo_cierra_fichero(&o);
 }
 
+// ---- Destinations that refuse ------------------------------------------------
+
+// A copy, a compaction or a rename into a folder that refuses its files (it
+// cannot be written, is not there, the name cannot be one there) is FALSO
+// with nothing changed, and the open handle goes on; a fault of the disk
+// stays a fatal error that leaves nothing behind.
+TEST(DestinationRefusals, AFolderThatRefusesGivesFalseAndChangesNothing) {
+    const std::string base = "/fs/db", ro = "/ro/copy";
+    struct Op {
+        const char* what;
+        std::function<orvalo_bool(orvalo_t)> run;
+        const char* path;  // the names the refusal applies to
+    };
+    const Op ops[] = {
+        {"copy with another name",
+         [&](orvalo_t h) { return orvalo_copia_fichero_con_otro_nombre(h, ro.c_str()); }, "/ro/"},
+        {"history copy", [](orvalo_t h) { return orvalo_copia_fichero_historial(h, 4); }, "db.i04"},
+        {"copy if it exists",
+         [&](orvalo_t) { return orvalo_copia_fichero_si_existe(base.c_str(), ro.c_str()); },
+         "/ro/"},
+        {"compaction",
+         [&](orvalo_t) {
+             return orvalo_compacta_base_datos(wide(base).c_str(), wide(ro).c_str(), CIERTO,
+                                               &orv::plat::silent_progress());
+         },
+         "/ro/"},
+        {"rename",
+         [&](orvalo_t) { return orvalo_renombra_fichero_si_existe(base.c_str(), ro.c_str()); },
+         "/ro/"},
+    };
+    for (const int error : {EACCES, EPERM, EROFS, ENOENT, ENOTDIR, ENAMETOOLONG}) {
+        for (const Op& op : ops) {
+            SCOPED_TRACE(std::string(op.what) + ", " + std::strerror(error));
+            FaultEnv fenv;
+            ScopedCurrentEnv scoped(&fenv);
+            const DbState saved = make_db(base);
+            const std::vector<std::string> files = fenv.list();
+            // The rename needs the database closed; the others work on it open.
+            const bool rename = std::string(op.what) == "rename";
+            orvalo_t h =
+                rename ? nullptr : orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+            if (!rename) {
+                ASSERT_NE(h, nullptr);
+                put_ok(h, "pending", "not saved");
+            }
+            for (OpKind kind : {OpKind::kCreate, OpKind::kRename, OpKind::kRemove})
+                fenv.add_fault(FaultRule{fenv.mutating_ops() + 1, error, 1000, op.path, kind});
+            EXPECT_EQ(op.run(h), FALSO);
+            fenv.clear_faults();
+            EXPECT_EQ(fenv.list(), files);
+            if (!rename) {
+                EXPECT_EQ(read_state(h).size(), 3u);
+                orvalo_cierra_fichero_sin_guardar(&h);
+            }
+            EXPECT_EQ(state_on_disk(base), saved);
+        }
+    }
+    // A fault of the disk at the same place is no refusal.
+    FaultEnv fenv;
+    ScopedCurrentEnv scoped(&fenv);
+    make_db(base);
+    const std::vector<std::string> files = fenv.list();
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    fenv.add_fault(FaultRule{fenv.mutating_ops() + 1, EIO, 1000, "/ro/", OpKind::kCreate});
+    EXPECT_FATAL(orvalo_copia_fichero_con_otro_nombre(h, ro.c_str()), "the copy could be created");
+    EXPECT_FATAL(orvalo_compacta_base_datos(wide(base).c_str(), wide(ro).c_str(), CIERTO,
+                                            &orv::plat::silent_progress()),
+                 "the copy could be created");
+    fenv.clear_faults();
+    orvalo_cierra_fichero(&h);
+    EXPECT_EQ(fenv.list(), files);
+}
+
+// The same refusals on the real disk: a folder that is not there, a
+// directory where a file of the copy would go.
+TEST_F(OpenCopies, RefusedByTheFileSystemGivesFalse) {
+    const std::string nowhere = dir.file("no/such/folder/copy");
+    EXPECT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), nowhere.c_str()), FALSO);
+    EXPECT_EQ(orvalo_compacta_base_datos(wide(base).c_str(), wide(nowhere).c_str(), CIERTO,
+                                         &orv::plat::silent_progress()),
+              FALSO);
+    ASSERT_EQ(mkdir((base + ".i04").c_str(), 0755), 0);
+    EXPECT_EQ(orvalo_copia_fichero_historial(h, 4), FALSO);
+    ASSERT_EQ(mkdir((copy + ".idx").c_str(), 0755), 0);
+    EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), FALSO);
+    EXPECT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), copy.c_str()), FALSO);
+    EXPECT_FALSE(exists(nowhere + ".idx"));
+    EXPECT_FALSE(exists(base + ".d04"));
+    EXPECT_FALSE(exists(copy + ".dat"));
+    EXPECT_EQ(read_state(h).size(), 3u);
+}
+
 // ---- Free space for a copy with another name --------------------------------
 
 // The copy needs 1.1 times the two files' lengths on the copy's volume: with
@@ -539,51 +726,87 @@ TEST(CopyFaults, AFailedCopyLeavesNothingBehind) {
 
 // ---- Power cuts --------------------------------------------------------------
 
-// What an open for writing at base gives after a reboot, or nothing when no
-// database is there.
-std::optional<DbState> opened_state(const std::string& base) {
-    if (!exists(base + ".idx") || !exists(base + ".dat")) return std::nullopt;
-    std::optional<DbState> s;
-    std::string ignored;
-    orv::diag::guarded(
-        [&] {
-            orvalo_t o = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
-            if (o == nullptr) return;
-            s = read_state(o);
-            orvalo_cierra_fichero_sin_guardar(&o);
-        },
-        &ignored);
-    return s;
-}
-
 // A rename into another folder cut short at any instant leaves the database
-// whole under one of its two names: never under neither, never torn.
+// whole under one of its two names, never torn; the one exception is the
+// window between its two renames, when the data file stands (whole) under
+// the new name and the index file (whole) under the old one.
 TEST(FileSetPowerCut, RenameIntoAnotherFolderNeverLosesTheDatabase) {
     FaultEnv fenv;
     ScopedCurrentEnv scoped(&fenv);
     const std::string from = "/one/db", to = "/two/moved";
     const DbState want = make_db(from);
+    const std::optional<std::string> idx = fenv.read_file(from + ".idx");
+    const std::optional<std::string> dat = fenv.read_file(from + ".dat");
     write_at(from + ".tra", 0, "history");
     const FaultEnv::Snapshot before = fenv.snapshot();
     const uint64_t first = fenv.mutating_ops();
     ASSERT_EQ(orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()), CIERTO);
     const uint64_t ops = fenv.mutating_ops() - first;
     ASSERT_GT(ops, 2u);
+    EXPECT_EQ(fenv.list(), (std::vector<std::string>{to + ".dat", to + ".idx", to + ".tra"}));
 
     under_every_power_cut(
         fenv, before, ops, [] {},
         [&] { orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()); },
         [&] {
+            const bool window = !exists(from + ".dat") && !exists(to + ".idx") &&
+                                fenv.read_file(from + ".idx") == idx &&
+                                fenv.read_file(to + ".dat") == dat;
             const std::optional<DbState> at_from = opened_state(from);
             const std::optional<DbState> at_to = opened_state(to);
-            EXPECT_TRUE(at_from == want || at_to == want)
+            EXPECT_TRUE(at_from == want || at_to == want || window)
                 << "no whole database under either name; files: "
                 << ::testing::PrintToString(fenv.list());
         });
 }
 
+// Across file systems the files cannot be renamed: the rename copies, over
+// a database that stands there or to a new name, and then deletes the old
+// set; it never deletes the destination before finding that out. A power
+// cut at any instant leaves the destination old or new and the database
+// whole under one of the names.
+TEST(FileSetPowerCut, RenameAcrossFileSystemsCopiesAndLosesNothing) {
+    for (const bool over : {true, false}) {
+        SCOPED_TRACE(over ? "over a database" : "to a new name");
+        FaultEnv fenv;
+        ScopedCurrentEnv scoped(&fenv);
+        const std::string from = "/one/db", to = "/two/moved";
+        const DbState want = make_db(from);
+        write_at(from + ".tra", 0, "history");
+        const std::optional<DbState> old =
+            over ? std::optional<DbState>(make_db(to, "old")) : std::nullopt;
+        const FaultEnv::Snapshot before = fenv.snapshot();
+        // Every rename of a file of the old name into the other file system.
+        auto other_file_system = [&] {
+            fenv.add_fault(
+                FaultRule{fenv.mutating_ops() + 1, EXDEV, 1000, from + ".", OpKind::kRename});
+        };
+        other_file_system();
+        const uint64_t first = fenv.mutating_ops();
+        ASSERT_EQ(orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()), CIERTO);
+        const uint64_t ops = fenv.mutating_ops() - first;
+        fenv.clear_faults();
+        EXPECT_EQ(fenv.list(), (std::vector<std::string>{to + ".dat", to + ".idx", to + ".tra"}));
+        EXPECT_EQ(*fenv.read_file(to + ".tra"), "history");
+        EXPECT_EQ(opened_state(to), want);
+
+        under_every_power_cut(
+            fenv, before, ops, other_file_system,
+            [&] { orvalo_renombra_fichero_si_existe(from.c_str(), to.c_str()); },
+            [&] {
+                const std::optional<DbState> at_to = opened_state(to);
+                EXPECT_TRUE(at_to == want || at_to == old) << ::testing::PrintToString(fenv.list());
+                // No index file comes without its data file.
+                if (!over && exists(to + ".idx")) {
+                    EXPECT_EQ(at_to, want);
+                }
+                EXPECT_TRUE(at_to == want || opened_state(from) == want);
+            });
+    }
+}
+
 // A copy with another name over an older database, cut short at any
-// instant, leaves the old copy or the new one (or none), never a mix.
+// instant, leaves the old copy or the new one, never a mix nor none.
 TEST(FileSetPowerCut, CopyWithOtherNameLeavesTheOldOrTheNewCopy) {
     FaultEnv fenv;
     ScopedCurrentEnv scoped(&fenv);
@@ -610,7 +833,6 @@ TEST(FileSetPowerCut, CopyWithOtherNameLeavesTheOldOrTheNewCopy) {
             orv::diag::guarded([&] { orvalo_cierra_fichero_sin_guardar(&h); }, &ignored);
             EXPECT_EQ(opened_state(base), saved);
             const std::optional<DbState> c = opened_state(copy);
-            EXPECT_TRUE(!c.has_value() || *c == old || *c == saved)
-                << ::testing::PrintToString(fenv.list());
+            EXPECT_TRUE(c == old || c == saved) << ::testing::PrintToString(fenv.list());
         });
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,24 @@ inline DbState state_on_disk(const std::string& base) {
     return s;
 }
 
+// What an open for writing at base gives (restoring an interrupted save, as
+// any writer would), or nothing when no database is there or it does not
+// open.
+inline std::optional<DbState> opened_state(const std::string& base) {
+    if (!exists(base + ".idx") || !exists(base + ".dat")) return std::nullopt;
+    std::optional<DbState> s;
+    std::string ignored;
+    diag::guarded(
+        [&] {
+            orvalo_t o = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+            if (o == nullptr) return;
+            s = read_state(o);
+            orvalo_cierra_fichero_sin_guardar(&o);
+        },
+        &ignored);
+    return s;
+}
+
 // A db_peer process whose stderr goes to a file in dir.
 inline std::unique_ptr<PeerProcess> start_peer(const std::string& dir) {
     return std::make_unique<PeerProcess>(std::string(ORVALO_HELPER_DIR) + "/db_peer",
@@ -74,25 +93,35 @@ inline std::unique_ptr<PeerProcess> start_peer(const std::string& dir) {
 }
 
 // Runs op under a power cut after each of its ops mutating operations in
-// turn, with every way the disk may keep what was not committed: the disk is
-// put back to before, prepare runs, the power goes after the nth operation
-// of op, and check looks at the disk after the reboot.
+// turn, with every way the disk may keep what was not committed (of the
+// files' contents, and of the directories' entries: none, a prefix in order,
+// or any subset): the disk is put back to before, prepare runs, the power
+// goes after the nth operation of op, and check looks at the disk after the
+// reboot. The random modes are tried with a few seeds each.
 inline void under_every_power_cut(FaultEnv& fenv, const FaultEnv::Snapshot& before, uint64_t ops,
                                   const std::function<void()>& prepare,
                                   const std::function<void()>& op,
                                   const std::function<void()>& check) {
-    for (CrashMode mode :
-         {CrashMode::kNone, CrashMode::kAll, CrashMode::kRandomSubset, CrashMode::kTornLast}) {
-        for (uint64_t n = 1; n <= ops; ++n) {
-            SCOPED_TRACE("cut after operation " + std::to_string(n) + " of " + std::to_string(ops) +
-                         ", mode " + std::to_string(static_cast<int>(mode)));
-            fenv.restore(before);
-            prepare();
-            fenv.cut_power_after(fenv.mutating_ops() + n);
-            std::string ignored;
-            diag::guarded(op, &ignored);
-            fenv.reboot(mode, n);
-            check();
+    for (NameMode names : {NameMode::kSyncedOnly, NameMode::kOrderedPrefix, NameMode::kAnySubset}) {
+        for (CrashMode mode :
+             {CrashMode::kNone, CrashMode::kAll, CrashMode::kRandomSubset, CrashMode::kTornLast}) {
+            const bool random = names != NameMode::kSyncedOnly ||
+                                mode == CrashMode::kRandomSubset || mode == CrashMode::kTornLast;
+            for (uint64_t n = 1; n <= ops; ++n) {
+                for (uint64_t seed = 0; seed < (random ? 3u : 1u); ++seed) {
+                    SCOPED_TRACE(
+                        "cut after operation " + std::to_string(n) + " of " + std::to_string(ops) +
+                        ", mode " + std::to_string(static_cast<int>(mode)) + ", names " +
+                        std::to_string(static_cast<int>(names)) + ", seed " + std::to_string(seed));
+                    fenv.restore(before);
+                    prepare();
+                    fenv.cut_power_after(fenv.mutating_ops() + n);
+                    std::string ignored;
+                    diag::guarded(op, &ignored);
+                    fenv.reboot(mode, n * 7919 + seed, names);
+                    check();
+                }
+            }
         }
     }
 }

@@ -627,6 +627,67 @@ TEST(FaultEnvCrash, DirectoryEntriesNeedTheirDirectorySynced) {
     }
 }
 
+// Every set of names a reboot can leave under each name mode, over many seeds.
+TEST(FaultEnvCrash, NameModesKeepAPrefixOrAnySubsetOfTheUnsyncedChanges) {
+    using Names = std::set<std::vector<std::string>>;
+    auto outcomes = [](NameMode names, const std::function<void(FaultEnv&)>& run) {
+        FaultEnv env;
+        env.write_file("d/a", "A");
+        env.write_file("d/b", "B");
+        const auto start = env.snapshot();
+        Names seen;
+        for (uint64_t seed = 0; seed < 64; ++seed) {
+            env.restore(start);
+            run(env);
+            env.reboot(CrashMode::kAll, seed, names);
+            seen.insert(env.list());
+        }
+        return seen;
+    };
+    // Two renames in one directory, none synced.
+    auto two_renames = [](FaultEnv& e) {
+        e.rename("d/a", "d/x");
+        e.rename("d/b", "d/y");
+    };
+    const std::vector<std::string> none = {"d/a", "d/b"}, first = {"d/b", "d/x"},
+                                   second = {"d/a", "d/y"}, both = {"d/x", "d/y"};
+    EXPECT_EQ(outcomes(NameMode::kSyncedOnly, two_renames), Names({none}));
+    EXPECT_EQ(outcomes(NameMode::kOrderedPrefix, two_renames), Names({none, first, both}));
+    EXPECT_EQ(outcomes(NameMode::kAnySubset, two_renames), Names({none, first, second, both}));
+    // What a sync_dir made durable stays in every mode.
+    auto synced_between = [](FaultEnv& e) {
+        e.rename("d/a", "d/x");
+        e.sync_dir("d");
+        e.rename("d/b", "d/y");
+    };
+    for (NameMode m : {NameMode::kSyncedOnly, NameMode::kOrderedPrefix, NameMode::kAnySubset})
+        EXPECT_EQ(outcomes(m, synced_between).count(none), 0u);
+    // A rename into another directory: the half in the synced target is
+    // durable, the source's half survives or not.
+    auto across = [](FaultEnv& e) {
+        e.rename("d/a", "e/a");
+        e.sync_dir("e");
+    };
+    EXPECT_EQ(outcomes(NameMode::kAnySubset, across),
+              Names({{"d/a", "d/b", "e/a"}, {"d/b", "e/a"}}));
+    // A file created and removed again while still open may come back, with
+    // its durable contents: none, as its write was never synced.
+    std::unique_ptr<File> held;
+    auto created_and_removed = [&](FaultEnv& e) {
+        held = open_file(e, "d/n");
+        put(*held, 0, "N");
+        e.remove("d/n");
+    };
+    EXPECT_EQ(outcomes(NameMode::kAnySubset, created_and_removed),
+              Names({none, {"d/a", "d/b", "d/n"}}));
+    for (uint64_t seed = 0; seed < 8; ++seed) {
+        FaultEnv env;
+        created_and_removed(env);
+        env.reboot(CrashMode::kNone, seed, NameMode::kAnySubset);
+        EXPECT_EQ(env.read_file("d/n").value_or(""), "");
+    }
+}
+
 // A save that replaces a file atomically through a temporary name. Returns
 // false at the first failed call, as a caller that stops on error would.
 bool save(FaultEnv& env, const std::string& bytes, bool sync_before_rename) {

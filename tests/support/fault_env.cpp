@@ -29,12 +29,23 @@ struct Inode {
     bool read_only = false;
 };
 
+// A creation, rename or removal that a sync_dir of some directory it touches
+// has not made durable yet.
+struct NameOp {
+    OpKind kind = OpKind::kCreate;  // kCreate, kRename or kRemove
+    std::string path;               // the name created or removed, a rename's source
+    std::string to;                 // a rename's target
+    uint64_t inode = 0;
+    std::vector<std::string> pending_dirs;  // directories not synced since
+};
+
 // Everything a snapshot keeps: the disk and the counters that number its
 // operations.
 struct State {
     std::map<uint64_t, Inode> inodes;
     std::map<std::string, uint64_t> names;          // current directory entries
     std::map<std::string, uint64_t> durable_names;  // entries that survive a cut
+    std::vector<NameOp> name_log;                   // unsynced name changes, in order
     uint64_t next_inode = 1;
     int64_t clock_ns = 1'700'000'000LL * 1'000'000'000LL;
     uint64_t ops = 0;
@@ -168,6 +179,43 @@ std::string normal_dir(std::string dir) {
 }
 
 std::string dir_key(const std::string& path) { return normal_dir(plat::dir_of(path)); }
+
+// Records a name change for the crash model: pending in the directories it
+// touches until each of them is synced.
+void log_name_op(State& st, OpKind kind, const std::string& path, const std::string& to,
+                 uint64_t inode) {
+    NameOp op{kind, path, to, inode, {dir_key(path)}};
+    if (kind == OpKind::kRename && dir_key(to) != op.pending_dirs[0])
+        op.pending_dirs.push_back(dir_key(to));
+    st.name_log.push_back(std::move(op));
+}
+
+bool pending_in(const NameOp& op, const std::string& path) {
+    return std::find(op.pending_dirs.begin(), op.pending_dirs.end(), dir_key(path)) !=
+           op.pending_dirs.end();
+}
+
+// Replays the halves of op that are still pending over names.
+void replay(const NameOp& op, std::map<std::string, uint64_t>& names) {
+    auto drop = [&](const std::string& path) {
+        auto it = names.find(path);
+        if (it != names.end() && it->second == op.inode) names.erase(it);
+    };
+    switch (op.kind) {
+        case OpKind::kCreate:
+            if (pending_in(op, op.path)) names[op.path] = op.inode;
+            break;
+        case OpKind::kRemove:
+            if (pending_in(op, op.path)) drop(op.path);
+            break;
+        case OpKind::kRename:
+            if (pending_in(op, op.path)) drop(op.path);
+            if (pending_in(op, op.to)) names[op.to] = op.inode;
+            break;
+        default:
+            break;
+    }
+}
 
 bool is_dir(const State& st, const std::string& path) {
     std::string dir = normal_dir(path);
@@ -461,6 +509,7 @@ int FaultEnv::open(const std::string& path, plat::OpenMode mode, std::unique_ptr
         Inode& ino = c.st.inodes[id];
         ino.mtime = ino.durable_mtime = c.file_time();
         c.st.names[path] = id;
+        log_name_op(c.st, OpKind::kCreate, path, {}, id);
     });
     if (rc < 0) return rc;
     *out = std::make_unique<FaultFile>(core_, id, path, mode);
@@ -498,7 +547,10 @@ int FaultEnv::remove(const std::string& path) {
     auto it = c.st.names.find(path);
     if (it == c.st.names.end()) return is_dir(c.st, path) ? -EISDIR : -ENOENT;
     const uint64_t id = it->second;
-    int rc = c.mutate(OpKind::kRemove, path, {}, 0, 0, [&] { c.st.names.erase(path); });
+    int rc = c.mutate(OpKind::kRemove, path, {}, 0, 0, [&] {
+        c.st.names.erase(path);
+        log_name_op(c.st, OpKind::kRemove, path, {}, id);
+    });
     if (rc == 0) c.collect(id);
     return rc;
 }
@@ -521,6 +573,7 @@ int FaultEnv::rename(const std::string& from, const std::string& to) {
         if (from == to) return;
         c.st.names.erase(from);
         c.st.names[to] = id;
+        log_name_op(c.st, OpKind::kRename, from, to, id);
     });
     if (rc == 0 && replaced) c.collect(*replaced);
     return rc;
@@ -543,6 +596,9 @@ int FaultEnv::sync_dir(const std::string& dir) {
         }
         for (const auto& [name, id] : c.st.names)
             if (dir_key(name) == key) c.st.durable_names[name] = id;
+        // What was pending in this directory is durable now.
+        for (NameOp& op : c.st.name_log) std::erase(op.pending_dirs, key);
+        std::erase_if(c.st.name_log, [](const NameOp& op) { return op.pending_dirs.empty(); });
         for (uint64_t id : dropped) c.collect(id);
     });
 }
@@ -646,12 +702,27 @@ bool FaultEnv::powered() const { return core_->powered; }
 
 uint64_t FaultEnv::power_cut_at() const { return core_->cut_at; }
 
-void FaultEnv::reboot(CrashMode mode, uint64_t seed) {
+void FaultEnv::reboot(CrashMode mode, uint64_t seed, NameMode names) {
     Core& c = *core_;
     c.power_off();
     Rng rng(seed);
-    // Names first: only the durable directory entries remain.
+    // Names first: the durable directory entries, and over them the unsynced
+    // name changes that the name mode keeps, replayed in order. Their own
+    // generator leaves the contents' outcome of a seed as it was.
     c.st.names = c.st.durable_names;
+    Rng name_rng(seed ^ 0x6E616D65ULL);
+    const size_t logged = c.st.name_log.size();
+    const size_t prefix = names == NameMode::kOrderedPrefix ? name_rng.below(logged + 1) : 0;
+    for (size_t i = 0; i < logged; ++i) {
+        const bool keep = (names == NameMode::kOrderedPrefix && i < prefix) ||
+                          (names == NameMode::kAnySubset && name_rng.coin());
+        // A file that lost every name and handle before the cut is gone
+        // for good: its creation is not replayed.
+        if (keep && c.st.inodes.count(c.st.name_log[i].inode) != 0)
+            replay(c.st.name_log[i], c.st.names);
+    }
+    c.st.durable_names = c.st.names;
+    c.st.name_log.clear();
     c.open_count.clear();
     c.collect_all();
     for (auto& [id, ino] : c.st.inodes) {
@@ -726,6 +797,9 @@ void FaultEnv::write_file(const std::string& path, std::string_view bytes) {
         c.collect(old_id);
     }
     c.st.durable_names[path] = id;
+    // The name is durable as it is now: no earlier change of it is replayed.
+    std::erase_if(c.st.name_log,
+                  [&](const NameOp& op) { return op.path == path || op.to == path; });
     ino->data = ino->durable = std::string(bytes);
     ino->mtime = ino->durable_mtime = c.file_time();
     ino->pending.clear();

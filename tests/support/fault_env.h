@@ -22,11 +22,13 @@
 // last successful sync) and the writes, truncations and time changes made
 // since; per directory, the durable set of names and the current one (sync_dir
 // makes the current names of that directory durable; a file's sync does not
-// make its name durable). After cut_power_after(n) the power goes once the nth
-// operation has completed: every later call fails with -EIO and changes
-// nothing. reboot(mode, seed) computes what the disk holds under a CrashMode
-// and brings the Env back: File objects from before stay dead (-EIO) and every
-// lock is gone.
+// make its name durable), and the creations, renames and removals made since
+// the directory was last synced. After cut_power_after(n) the power goes once
+// the nth operation has completed: every later call fails with -EIO and
+// changes nothing. reboot(mode, seed, names) computes what the disk holds
+// under a CrashMode for the contents and a NameMode for the directory
+// entries, and brings the Env back: File objects from before stay dead (-EIO)
+// and every lock is gone.
 //
 // Clock. A logical clock in nanoseconds moves by a settable step on every
 // call (default 1 ms) and by sleep_ms; writes set a file's mtime to the clock
@@ -61,6 +63,18 @@ enum class CrashMode {
     kRandomSubset,  // each survives independently with probability 1/2, in order
     kTornLast,      // all survive except each file's last write, cut at a
                     // random multiple of 512 bytes of its length (maybe 0)
+};
+
+// What survives of the creations, renames and removals that no sync_dir of
+// their directory made durable. A rename between two directories has a half
+// in each: the half of a directory synced since is durable, the other half
+// survives or not with the rename.
+enum class NameMode {
+    kSyncedOnly,     // none: each directory holds its names as of its last sync_dir
+    kOrderedPrefix,  // the first k of them in the order they were made (k at
+                     // random): a file system that journals them in order (ext4)
+    kAnySubset,      // each on its own, with probability 1/2: unsynced directory
+                     // changes may be lost or reach the disk in another order
 };
 
 enum class OpKind { kWrite, kTruncate, kSync, kSyncDir, kCreate, kRename, kRemove, kSetMtime };
@@ -164,7 +178,7 @@ public:
     uint64_t power_cut_at() const;
     // Computes what the disk holds and brings the Env back (cutting the power
     // first when it is still on). Faults and a pending cut are cleared.
-    void reboot(CrashMode mode, uint64_t seed = 0);
+    void reboot(CrashMode mode, uint64_t seed = 0, NameMode names = NameMode::kSyncedOnly);
 
     // ---- inspection and set-up ----
     // Current contents of a file, whatever the power state.
