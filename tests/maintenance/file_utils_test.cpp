@@ -836,3 +836,47 @@ TEST(FileSetPowerCut, CopyWithOtherNameLeavesTheOldOrTheNewCopy) {
             EXPECT_TRUE(c == old || c == saved) << ::testing::PrintToString(fenv.list());
         });
 }
+
+namespace {
+
+// A save cut short after it overwrote live bytes in place, with its backup of
+// what it overwrote standing: a copy or a rename of the closed database gives
+// the database that its next open for writing would restore, never the half
+// written live files; the source is left for that open.
+TEST(CutShortSources, CopyAndRenameGiveTheDatabaseAsItWillBeRestored) {
+    for (const bool rename : {false, true}) {
+        SCOPED_TRACE(rename ? "rename" : "copy");
+        FaultEnv fenv;
+        ScopedCurrentEnv scoped(&fenv);
+        const std::string base = "/fs/db", copy = "/fs/copy";
+        const DbState saved = make_db(base);
+        orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+        ASSERT_NE(h, nullptr);
+        put_ok(h, "beta", std::string(200, 'B'));  // in place: same length
+        put_ok(h, "gamma", "new");                  // the index is rewritten
+        FaultRule rule;
+        rule.first = fenv.mutating_ops() + 1;
+        rule.count = 1000;
+        rule.path_contains = "db.idx";
+        rule.kind = OpKind::kWrite;
+        fenv.add_fault(rule);
+        EXPECT_NE(fatal_expression([&] { orvalo_flush_fichero_sin_progreso(h); }), "");
+        fenv.clear_faults();
+        orvalo_cierra_fichero_sin_guardar(&h);
+        ASSERT_EQ(orvalo_con_grabacion_interrumpida(base.c_str()), CIERTO);
+        ASSERT_NE(fenv.read_file(base + ".dat")->find(std::string(200, 'B')), std::string::npos);
+
+        if (rename) {
+            ASSERT_EQ(orvalo_renombra_fichero_si_existe(base.c_str(), copy.c_str()), CIERTO);
+            EXPECT_FALSE(fenv.exists(base + ".idx"));
+        } else {
+            ASSERT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), copy.c_str()), CIERTO);
+            EXPECT_TRUE(fenv.exists(base + ".id$"));
+            EXPECT_EQ(opened_state(base), saved);
+        }
+        EXPECT_EQ(opened_state(copy), saved);
+        EXPECT_EQ(present(copy, kCompanions), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
