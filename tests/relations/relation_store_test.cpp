@@ -289,7 +289,7 @@ TEST_F(RelationStore, RefusedZoneLockWarnsAndGivesEmptyLists) {
     StringArray_destroy(&p);
 }
 
-TEST_F(RelationStore, DamagedBlockInTheDataFileIsFatalAndRelatingItChangesNothing) {
+TEST_F(RelationStore, ADamagedBlockIsFatalAndRelatingItChangesNothing) {
     orvalo_relaciona_claves(h.get(), "A", "K");
     save(*h);
     const orv::blqocup* k = h->claves.get("K");
