@@ -77,7 +77,7 @@ private:
 class KeyHasRelations : public Error {
 public:
     KeyHasRelations(std::string key, const std::string& database, size_t parents, size_t children)
-        : Error("key '" + key + "' in " + database + " has relations (" + std::to_string(parents) +
+        : Error("key '" + key + "' of " + database + " has relations (" + std::to_string(parents) +
                 (parents == 1 ? " parent, " : " parents, ") + std::to_string(children) +
                 (children == 1 ? " child" : " children") + "): unrelate them first"),
           key_(std::move(key)),
@@ -1063,7 +1063,9 @@ private:
         DataBuffer* raw = nullptr;
         call([&] { raw = orvalo_lee_datos(h, k.c_str()); });
         std::unique_ptr<DataBuffer, detail::DataBufferDeleter> buf(raw);
-        if (!buf) throw Error("the data of key '" + k + "' in " + name() + " cannot be read");
+        // The key exists: no data comes back only when the block's lock was
+        // refused, while another process saves.
+        if (!buf) throw refused_read("the data of key '" + k + "'");
         if (buf->ocupado == 0) return Bytes();
         return Bytes(buf->datos, buf->datos + buf->ocupado);
     }
@@ -1124,7 +1126,15 @@ private:
         std::string k = require(key);
         StringArray* raw = nullptr;
         call([&] { raw = fn(h, k.c_str()); });
+        if (raw == nullptr) throw refused_read("the relations of key '" + k + "'");
         return detail::take(raw);
+    }
+
+    // A read that another process's save kept from its lock.
+    DatabaseLocked refused_read(const std::string& what) const {
+        return DatabaseLocked(what + " in " + name() +
+                              " cannot be read now: another process is saving it (read under "
+                              "the read lock: open_reader, ReadSnapshot)");
     }
 
     void discard_quietly() noexcept {

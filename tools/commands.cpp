@@ -192,11 +192,7 @@ int cmd_del(const Args& a, std::ostream& out) {
     try {
         s.db().erase(a.key);
     } catch (const orvalo::KeyHasRelations& e) {
-        throw Failure(key_in(a.key, a.db) + " has relations (" + count_of(e.parents(), "parent") +
-                      ", " +
-                      (e.children() == 1 ? std::string("1 child")
-                                         : std::to_string(e.children()) + " children") +
-                      "): unrelate them first");
+        throw Failure(e.what());
     }
     s.commit();
     if (a.json) out << "{\"deleted\":" << json_quote(a.key) << "}\n";

@@ -123,7 +123,7 @@ TEST_F(CppApi, TypedExceptionsNameTheKeyAndTheDatabase) {
         EXPECT_EQ(e.parents(), 0u);
         EXPECT_EQ(e.children(), 1u);
         EXPECT_EQ(std::string(e.what()),
-                  "key 'a' in " + in + " has relations (0 parents, 1 child): unrelate them first");
+                  "key 'a' of " + in + " has relations (0 parents, 1 child): unrelate them first");
     }
     const std::pair<const char*, std::function<void()>> refused[] = {
         {"is longer than 255 bytes and cannot be related", [&] { d.relate("a", long_key); }},
