@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -113,6 +114,10 @@ private:
 };
 
 using Bytes = std::vector<unsigned char>;
+
+// The longest key (in bytes), and the longest key a relation can name.
+constexpr size_t kMaxKeyLength = 8192;
+constexpr size_t kMaxRelatedKeyLength = 255;
 
 namespace detail {
 
@@ -261,17 +266,33 @@ inline std::string index_problem(const std::string& check, const Where& w) {
     return "";
 }
 
+inline std::string data_file_of(orvalo_t h) {
+    if (h == nullptr) return "";
+    char* raw = nullptr;
+    if (guard([&] { raw = orvalo_ruta_completa_sin_ext(h); })) return "";
+    std::string base = raw != nullptr ? raw : "";
+    Str_destroy(&raw);
+    return base.empty() ? "" : base + ".dat";
+}
+
+inline uint64_t logical_length_of(orvalo_t h) {
+    if (h == nullptr) return 0;
+    uint64_t len = 0;
+    if (guard([&] { (void)orvalo_fragmentacion(h, &len); })) return 0;
+    return len;
+}
+
 // The sentence and the damaged file of a fatal text that reports damage;
-// nothing when it reports something else. data_file and logical_length
-// describe the database the failing call worked on, when known.
+// nothing when it reports something else. h is the handle of the failing
+// call, when there is one: it names the data file and the length the index
+// gives it.
 struct Damage {
     std::string message;
     std::string file;
     bool damaged = true;  // false: a fault of the system (an I/O error), in words
 };
 
-inline std::optional<Damage> damage_of(const FatalText& f, const std::string& data_file,
-                                       uint64_t logical_length) {
+inline std::optional<Damage> damage_of(const FatalText& f, orvalo_t h) {
     const std::string& c = f.check;
     if (c == "the data block could be read") {
         // "FILE at OFFSET, SIZE bytes: REASON"
@@ -288,7 +309,7 @@ inline std::optional<Damage> damage_of(const FatalText& f, const std::string& da
         std::error_code ec;
         const uint64_t size = std::filesystem::file_size(file, ec);
         if (!ec && size < end) {
-            const uint64_t needs = std::max(end, logical_length);
+            const uint64_t needs = std::max(end, logical_length_of(h));
             return Damage{file + " is shorter than its index needs: " + grouped(size) + " of " +
                               grouped(needs) + " bytes",
                           file, true};
@@ -301,7 +322,8 @@ inline std::optional<Damage> damage_of(const FatalText& f, const std::string& da
         const size_t end = f.extra.find("' at byte ");
         if (end == std::string::npos) return std::nullopt;
         const std::string key = f.extra.substr(22, end - 22 + 1);
-        const std::string file = data_file.empty() ? std::string("the data file") : data_file;
+        std::string file = data_file_of(h);
+        if (file.empty()) file = "the data file";
         const size_t colon = f.extra.find(": ", end);
         const std::string detail =
             colon == std::string::npos ? std::string() : " (" + f.extra.substr(colon + 2) + ")";
@@ -339,22 +361,6 @@ inline std::optional<Damage> damage_of(const FatalText& f, const std::string& da
     return Damage{w->file + " is damaged: " + problem, w->file, true};
 }
 
-inline std::string data_file_of(orvalo_t h) {
-    if (h == nullptr) return "";
-    char* raw = nullptr;
-    if (guard([&] { raw = orvalo_ruta_completa_sin_ext(h); })) return "";
-    std::string base = raw != nullptr ? raw : "";
-    Str_destroy(&raw);
-    return base.empty() ? "" : base + ".dat";
-}
-
-inline uint64_t logical_length_of(orvalo_t h) {
-    if (h == nullptr) return 0;
-    uint64_t len = 0;
-    if (guard([&] { (void)orvalo_fragmentacion(h, &len); })) return 0;
-    return len;
-}
-
 // Throws the exception that tells a fatal error of a call on h (or of no
 // handle): DatabaseDamaged for damage, DatabaseLocked for a save that could
 // not take its locks, Error in words for a fault of the system, Error with
@@ -371,7 +377,7 @@ inline uint64_t logical_length_of(orvalo_t h) {
                     waited + "); they are kept: save again later",
                 text);
         }
-        if (auto d = damage_of(*f, data_file_of(h), logical_length_of(h))) {
+        if (auto d = damage_of(*f, h)) {
             if (d->damaged) throw DatabaseDamaged(d->message, d->file, text);
             throw Error(d->message, text);
         }
@@ -395,16 +401,12 @@ inline std::string c_text(std::string_view text, const char* what) {
     return std::string(text);
 }
 
-// The longest key, and the longest key a relation can name.
-constexpr size_t kMaxKey = 8192;
-constexpr size_t kMaxRelatedKey = 255;
-
 // A key that the library would refuse to create, refused here in words.
 inline std::string new_key(std::string_view key) {
     std::string k = c_text(key, "a key");
     if (k.empty()) throw Error("a key cannot be empty");
     if (k.back() == ' ') throw Error("a key cannot end in a blank ('" + k + "')");
-    if (k.size() > kMaxKey)
+    if (k.size() > kMaxKeyLength)
         throw Error("a key is 8192 bytes at most; this one has " + std::to_string(k.size()));
     return k;
 }
@@ -836,8 +838,10 @@ public:
         return read(key);
     }
 
-    // Stores data (any length, 0 bytes included) under key, creating the key
-    // when new. A key is 1 to 8192 bytes and does not end in a blank.
+    // Stores data under key, creating the key when new. A key is 1 to 8192
+    // bytes and does not end in a blank. Data of 0 bytes is a key without a
+    // data block, which reads back as empty (a build of the library that
+    // takes no empty block refuses it with an Error).
     // Returns what the library returns (false when nothing changed under
     // transactions).
     bool put(std::string_view key, std::span<const unsigned char> data) {
@@ -1085,7 +1089,7 @@ private:
         std::string c = require(child);
         if (p == c) throw Error("key '" + p + "' cannot be related to itself");
         for (const std::string* k : {&p, &c}) {
-            if (k->size() > detail::kMaxRelatedKey) {
+            if (k->size() > kMaxRelatedKeyLength) {
                 throw Error("key '" + *k + "' is longer than 255 bytes and cannot be related");
             }
         }

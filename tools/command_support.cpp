@@ -75,7 +75,7 @@ void check_relatable(const orvalo::Database& db, const std::string& base, const 
     require_key(db, base, child);
     if (parent == child) throw Failure("a key cannot be related to itself ('" + parent + "')");
     for (const auto* k : {&parent, &child}) {
-        if (k->size() > orvalo::detail::kMaxRelatedKey) {
+        if (k->size() > orvalo::kMaxRelatedKeyLength) {
             throw Failure(key_in(*k, base) + " is longer than 255 bytes and cannot be related");
         }
     }
@@ -84,7 +84,7 @@ void check_relatable(const orvalo::Database& db, const std::string& base, const 
 void check_new_key(const std::string& key) {
     if (key.empty()) throw Failure("a key cannot be empty");
     if (key.back() == ' ') throw Failure("a key cannot end in a blank ('" + key + "')");
-    if (key.size() > orvalo::detail::kMaxKey) {
+    if (key.size() > orvalo::kMaxKeyLength) {
         throw Failure("a key is 8192 bytes at most; this one has " + std::to_string(key.size()));
     }
 }
