@@ -1,22 +1,43 @@
 // orvalo.hpp - a header-only C++ interface over the C interface of orvalo.
 //
-// RAII handles, exceptions carrying the library's error text, std::string_view
-// keys and byte vectors for data. Every library call runs inside its own
-// guarded call (Diagnostics_guarded_call): a fatal internal error ends that one
-// call, the guard returns its text, and orvalo::Error is thrown only after the
-// guard has returned. The function run under the guard touches nothing but
-// plain values (pointers, integers), because the library may leave its frames
-// as by longjmp: no object with a destructor is ever alive in them.
+// RAII handles, typed exceptions with texts for people, std::string_view keys
+// and byte vectors for data. Every library call runs inside its own guarded
+// call (Diagnostics_guarded_call): a fatal internal error ends that one call,
+// the guard returns its text, and an exception is thrown only after the guard
+// has returned. The function run under the guard touches nothing but plain
+// values (pointers, integers), because the library may leave its frames as by
+// longjmp: no object with a destructor is ever alive in them.
+//
+// Errors: every exception derives from orvalo::Error. What can be checked
+// cheaply is checked here before the library is called (a missing key, a key
+// with relations that would be deleted, a key the library would refuse), so
+// the common mistakes throw KeyNotFound, KeyHasRelations or Error with a
+// sentence that names the key and the database. A damaged file found by the
+// library throws DatabaseDamaged, a lock refused by another process
+// DatabaseLocked. Error::internal() keeps the library's own text of a fatal
+// error (its failed check, source line and context) for a log.
+//
+// Reading while other processes write: a handle from Database::open_reader
+// holds the read lock of the database from its opening to its close, so
+// everything it reads is one saved state, and no other process saves
+// meanwhile (its save waits). A handle without the lock (Database::open with
+// Access::read) reads block by block: a read that overlaps another process's
+// save may see part of that save. Take a ReadSnapshot around reads that must
+// agree with one another.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -27,30 +48,348 @@
 
 namespace orvalo {
 
-// A failed operation: a fatal internal error of the library, or a refusal
-// reported by a result (a database that does not open, a key that is absent).
+// ---- Errors ----------------------------------------------------------------
+
+// A failed operation. what() is a sentence for people; internal() the
+// library's text of the fatal internal error behind it ("" when the refusal
+// is this interface's own).
 class Error : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit Error(const std::string& message, std::string internal = {})
+        : std::runtime_error(message), internal_(std::move(internal)) {}
+    const std::string& internal() const noexcept { return internal_; }
+
+private:
+    std::string internal_;
+};
+
+// A key that the operation needs does not exist.
+class KeyNotFound : public Error {
+public:
+    KeyNotFound(std::string key, const std::string& database)
+        : Error("key '" + key + "' does not exist in " + database), key_(std::move(key)) {}
+    const std::string& key() const noexcept { return key_; }
+
+private:
+    std::string key_;
+};
+
+// A key cannot be deleted while it has parents or children.
+class KeyHasRelations : public Error {
+public:
+    KeyHasRelations(std::string key, const std::string& database, size_t parents, size_t children)
+        : Error("key '" + key + "' of " + database + " has relations (" + std::to_string(parents) +
+                (parents == 1 ? " parent, " : " parents, ") + std::to_string(children) +
+                (children == 1 ? " child" : " children") + "): unrelate them first"),
+          key_(std::move(key)),
+          parents_(parents),
+          children_(children) {}
+    const std::string& key() const noexcept { return key_; }
+    size_t parents() const noexcept { return parents_; }
+    size_t children() const noexcept { return children_; }
+
+private:
+    std::string key_;
+    size_t parents_;
+    size_t children_;
+};
+
+// Another process holds a lock that the operation needs (a save in progress
+// that did not end within the library's wait, or the database's writer).
+class DatabaseLocked : public Error {
+public:
+    using Error::Error;
+};
+
+// A file of the database does not hold what its format or its index says:
+// file() names it.
+class DatabaseDamaged : public Error {
+public:
+    DatabaseDamaged(const std::string& message, std::string file, std::string internal)
+        : Error(message, std::move(internal)), file_(std::move(file)) {}
+    const std::string& file() const noexcept { return file_; }
+
+private:
+    std::string file_;
 };
 
 using Bytes = std::vector<unsigned char>;
 
+// The longest key (in bytes), and the longest key a relation can name.
+constexpr size_t kMaxKeyLength = 8192;
+constexpr size_t kMaxRelatedKeyLength = 255;
+
 namespace detail {
 
-// Runs f() under a guarded call and throws Error with the library's text when
-// a fatal internal error ended it. f must capture by reference only and keep
-// every result in plain variables of its caller.
+// Runs f() under a guarded call: the fatal error's text when one ended it.
+// f must capture by reference only and keep every result in plain variables
+// of its caller.
 template <class F>
-inline void guarded(F&& f) {
+inline std::optional<std::string> guard(F&& f) {
     using Fn = std::remove_reference_t<F>;
     char* text = nullptr;
     orvalo_guarded_fn trampoline = [](void* p) { (*static_cast<Fn*>(p))(); };
     orvalo_bool ok = Diagnostics_guarded_call(trampoline, static_cast<void*>(&f), &text);
-    if (ok == CIERTO) return;
+    if (ok == CIERTO) return std::nullopt;
     std::string message = text != nullptr ? text : "fatal internal error";
     Str_destroy(&text);
-    throw Error(message);
+    return message;
+}
+
+// ---- The library's fatal texts in words ----
+
+constexpr std::string_view kFatalHead = "orvalo: fatal internal error: ";
+
+// "1234567" as "1,234,567".
+inline std::string grouped(uint64_t n) {
+    std::string digits = std::to_string(n);
+    std::string out;
+    for (size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out.push_back(',');
+        out.push_back(digits[i]);
+    }
+    return out;
+}
+
+inline bool all_digits(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+// Whether s starts with "module.cpp:LINE", the place a fatal text names.
+inline bool starts_with_module(std::string_view s) {
+    const size_t colon = s.find(':');
+    if (colon == std::string_view::npos) return false;
+    const std::string_view module = s.substr(0, colon);
+    if (!(module.ends_with(".cpp") || module.ends_with(".h"))) return false;
+    size_t end = colon + 1;
+    while (end < s.size() && s[end] >= '0' && s[end] <= '9') ++end;
+    return end > colon + 1;
+}
+
+// A fatal text split into its failed check and the extra text in brackets:
+// "orvalo: fatal internal error: CHECK [EXTRA] at MODULE:LINE (in CONTEXT)".
+struct FatalText {
+    std::string check;
+    std::string extra;
+};
+
+inline std::optional<FatalText> split_fatal(std::string_view text) {
+    if (!text.starts_with(kFatalHead)) return std::nullopt;
+    text.remove_prefix(kFatalHead.size());
+    FatalText out;
+    const size_t open = text.find(" [");
+    if (open != std::string_view::npos) {
+        // The extra text may hold brackets of its own (a key, a path): it
+        // ends at the last "] at " that a module name follows.
+        for (size_t p = text.rfind("] at "); p != std::string_view::npos && p > open;
+             p = text.rfind("] at ", p - 1)) {
+            if (starts_with_module(text.substr(p + 5))) {
+                out.check = std::string(text.substr(0, open));
+                out.extra = std::string(text.substr(open + 2, p - open - 2));
+                return out;
+            }
+        }
+    }
+    out.check = std::string(text.substr(0, text.find(" at ")));
+    return out;
+}
+
+// Where a check of a file's contents failed: "[key 'K', ]FILE at byte N[:
+// DETAIL]".
+struct Where {
+    std::string file;
+    std::string key;  // the quoted key the place names, or ""
+    std::string byte;
+    std::string detail;
+};
+
+inline std::optional<Where> where_of(std::string_view extra) {
+    const size_t at = extra.find(" at byte ");
+    if (at == std::string_view::npos) return std::nullopt;
+    size_t end = at + 9;
+    while (end < extra.size() && extra[end] >= '0' && extra[end] <= '9') ++end;
+    Where w;
+    w.byte = std::string(extra.substr(at + 9, end - at - 9));
+    if (w.byte.empty()) return std::nullopt;
+    std::string_view before = extra.substr(0, at);
+    if (before.starts_with("key '")) {
+        const size_t comma = before.rfind(", ");
+        if (comma == std::string_view::npos) return std::nullopt;
+        w.key = std::string(before.substr(4, comma - 4));
+        before.remove_prefix(comma + 2);
+    }
+    w.file = std::string(before);
+    std::string_view rest = extra.substr(end);
+    if (rest.starts_with(": ")) rest.remove_prefix(2);
+    w.detail = std::string(rest);
+    return w;
+}
+
+inline bool one_of(const std::string& s, std::initializer_list<std::string_view> options) {
+    for (std::string_view o : options)
+        if (s == o) return true;
+    return false;
+}
+
+// What a check of an index file's contents found, in words; "" when the
+// check is not one of them.
+inline std::string index_problem(const std::string& check, const Where& w) {
+    const std::string at = " at byte " + grouped(std::stoull(w.byte));
+    const std::string detail = w.detail.empty() ? "" : " (" + w.detail + ")";
+    if (check == "strcmp(blqocup_ant->clave, blqocup->clave) < 0")
+        return "keys out of order" + at + (w.key.empty() ? "" : " (" + w.key + ")");
+    if (one_of(check, {"count * item size <= bytes remaining",
+                       "num_claves and num_bloques_libres fit in the file"}))
+        return "a count larger than the file can hold" + at + detail;
+    if (one_of(check, {"bytes needed <= bytes remaining", "length <= bytes remaining"}))
+        return "it ends inside an entry" + at + " (the file was cut short)";
+    if (check == "marca_final == 0")
+        return "no end mark" + at + " (the file was cut or overwritten)";
+    if (one_of(check, {"offset_datos >= 0", "offset_datos + tamanyo_datos <= INTSAFE_INT64_MAX",
+                       "offset_datos != INTSAFE_INT64_MAX || tamanyo_datos == 0",
+                       "tamanyo_relaciones != 0 || offset_relaciones == INTSAFE_INT64_MAX",
+                       "offset_relaciones >= 0 && offset_relaciones != INTSAFE_INT64_MAX",
+                       "offset_relaciones + tamanyo_relaciones <= INTSAFE_INT64_MAX"}))
+        return "the blocks of key " + w.key + " lie outside any data file" + at;
+    if (one_of(check, {"longitud_clave > 0", "memchr(clave, 0, longitud_clave) == NULL",
+                       "cad_longitud_cadena(clave)==tamClave"}))
+        return "an invalid key" + at;
+    if (one_of(check, {"blqlibre->offset >= 0",
+                       "blqlibre->offset + blqlibre->tamanyo <= INTSAFE_INT64_MAX"}))
+        return "a free block outside any data file" + at;
+    if (one_of(check, {"fichero->tam_fdatos == 0", "fichero->num_bloques_libres == 0"}))
+        return "an index without keys that lists data" + at;
+    if (check == "fichero->version >= 1") return "an unknown version" + at;
+    return "";
+}
+
+inline std::string data_file_of(orvalo_t h) {
+    if (h == nullptr) return "";
+    char* raw = nullptr;
+    if (guard([&] { raw = orvalo_ruta_completa_sin_ext(h); })) return "";
+    std::string base = raw != nullptr ? raw : "";
+    Str_destroy(&raw);
+    return base.empty() ? "" : base + ".dat";
+}
+
+inline uint64_t logical_length_of(orvalo_t h) {
+    if (h == nullptr) return 0;
+    uint64_t len = 0;
+    if (guard([&] { (void)orvalo_fragmentacion(h, &len); })) return 0;
+    return len;
+}
+
+// The sentence and the damaged file of a fatal text that reports damage;
+// nothing when it reports something else. h is the handle of the failing
+// call, when there is one: it names the data file and the length the index
+// gives it.
+struct Damage {
+    std::string message;
+    std::string file;
+    bool damaged = true;  // false: a fault of the system (an I/O error), in words
+};
+
+inline std::optional<Damage> damage_of(const FatalText& f, orvalo_t h) {
+    const std::string& c = f.check;
+    if (c == "the data block could be read") {
+        // "FILE at OFFSET, SIZE bytes: REASON"
+        const size_t colon = f.extra.find(" bytes: ");
+        const size_t comma = f.extra.rfind(", ", colon);
+        const size_t at = f.extra.rfind(" at ", comma);
+        if (colon == std::string::npos || comma == std::string::npos || at == std::string::npos)
+            return std::nullopt;
+        const std::string file = f.extra.substr(0, at);
+        const std::string off = f.extra.substr(at + 4, comma - at - 4);
+        const std::string len = f.extra.substr(comma + 2, colon - comma - 2);
+        if (!all_digits(off) || !all_digits(len)) return std::nullopt;
+        const uint64_t end = std::stoull(off) + std::stoull(len);
+        std::error_code ec;
+        const uint64_t size = std::filesystem::file_size(file, ec);
+        if (!ec && size < end) {
+            const uint64_t needs = std::max(end, logical_length_of(h));
+            return Damage{file + " is shorter than its index needs: " + grouped(size) + " of " +
+                              grouped(needs) + " bytes",
+                          file, true};
+        }
+        return Damage{"cannot read " + file + " at byte " + grouped(std::stoull(off)) + ": " +
+                          f.extra.substr(colon + 8),
+                      file, false};
+    }
+    if (f.extra.starts_with("relation block of key '")) {
+        const size_t end = f.extra.find("' at byte ");
+        if (end == std::string::npos) return std::nullopt;
+        const std::string key = f.extra.substr(22, end - 22 + 1);
+        std::string file = data_file_of(h);
+        if (file.empty()) file = "the data file";
+        const size_t colon = f.extra.find(": ", end);
+        const std::string detail =
+            colon == std::string::npos ? std::string() : " (" + f.extra.substr(colon + 2) + ")";
+        return Damage{file + " is damaged: the relations of key " + key + " do not decode" + detail,
+                      file, true};
+    }
+    if (one_of(c, {"interseccionan_ocupados==FALSO", "interseccionan_ocupados_libres == FALSO",
+                   "interseccionan_libres == FALSO"})) {
+        const size_t in = f.extra.rfind(" in ");
+        if (in == std::string::npos) return std::nullopt;
+        const std::string file = f.extra.substr(in + 4);
+        return Damage{file + " is damaged: blocks that overlap (" + f.extra.substr(0, in) + ")",
+                      file, true};
+    }
+    if (c == "tam_fichero >= TAM_MIN_FICH_IDX") {
+        const size_t colon = f.extra.rfind(": ");
+        const std::string file = f.extra.substr(0, colon);
+        return Damage{
+            file + " is too short to be an index file" +
+                (colon == std::string::npos ? "" : " (" + f.extra.substr(colon + 2) + ")"),
+            file, true};
+    }
+    if (c == "tamfich > 0")
+        return Damage{f.extra + " is empty, but its index lists keys", f.extra, true};
+    if (c == "fichero->version <= i_VERSION_ACTUAL") {
+        auto w = where_of(f.extra);
+        if (!w) return std::nullopt;
+        return Damage{w->file + " is of " + w->detail + ", newer than this library reads", w->file,
+                      false};
+    }
+    auto w = where_of(f.extra);
+    if (!w) return std::nullopt;
+    const std::string problem = index_problem(c, *w);
+    if (problem.empty()) return std::nullopt;
+    return Damage{w->file + " is damaged: " + problem, w->file, true};
+}
+
+// Throws the exception that tells a fatal error of a call on h (or of no
+// handle): DatabaseDamaged for damage, DatabaseLocked for a save that could
+// not take its locks, Error in words for a fault of the system, Error with
+// the library's text for anything else.
+[[noreturn]] inline void throw_fatal(const std::string& text, orvalo_t h) {
+    if (auto f = split_fatal(text)) {
+        if (one_of(f->check, {"the locks of a save could be obtained",
+                              "the locks of the emptying could be obtained"})) {
+            // "waited for WHAT; the catalogue's text": the lock named.
+            const std::string waited = f->extra.substr(0, f->extra.find("; "));
+            throw DatabaseLocked(
+                "the changes cannot be saved while another process holds a "
+                "lock on the database (" +
+                    waited + "); they are kept: save again later",
+                text);
+        }
+        if (auto d = damage_of(*f, h)) {
+            if (d->damaged) throw DatabaseDamaged(d->message, d->file, text);
+            throw Error(d->message, text);
+        }
+    }
+    throw Error(text, text);
+}
+
+// Runs f() under a guarded call and throws the exception of the fatal error
+// that ended it, if one did.
+template <class F>
+inline void guarded(F&& f, orvalo_t h = nullptr) {
+    if (auto text = guard(std::forward<F>(f))) throw_fatal(*text, h);
 }
 
 // A key or path as a NUL-terminated string; text holding a NUL byte cannot
@@ -60,6 +399,16 @@ inline std::string c_text(std::string_view text, const char* what) {
         throw Error(std::string(what) + " holds a NUL byte");
     }
     return std::string(text);
+}
+
+// A key that the library would refuse to create, refused here in words.
+inline std::string new_key(std::string_view key) {
+    std::string k = c_text(key, "a key");
+    if (k.empty()) throw Error("a key cannot be empty");
+    if (k.back() == ' ') throw Error("a key cannot end in a blank ('" + k + "')");
+    if (k.size() > kMaxKeyLength)
+        throw Error("a key is 8192 bytes at most; this one has " + std::to_string(k.size()));
+    return k;
 }
 
 struct StringArrayDeleter {
@@ -100,10 +449,10 @@ inline std::vector<std::string> take(SortedStringArray* raw) {
 }
 
 // UTF-8 text as a new wide string (the library's wide path parameters).
-inline std::unique_ptr<wchar_t, WideDeleter> wide(const std::string& utf8) {
+inline std::unique_ptr<wchar_t, WideDeleter> wide(const std::string& utf8, const char* what) {
     wchar_t* w = nullptr;
     guarded([&] { w = TextConv_to_wide(utf8.c_str()); });
-    if (w == nullptr) throw Error("path '" + utf8 + "' is not valid UTF-8");
+    if (w == nullptr) throw Error(std::string(what) + " '" + utf8 + "' is not valid UTF-8");
     return std::unique_ptr<wchar_t, WideDeleter>(w);
 }
 
@@ -120,6 +469,30 @@ inline std::optional<std::string> narrow(wchar_t* raw) {
 struct ProgressDeleter {
     void operator()(ProgressWindow* w) const { ProgressWindow_destroy(&w); }
 };
+
+// Why a database at base did not open, when the files tell it: missing, or
+// an index too short to be one. Otherwise the plain refusal.
+[[noreturn]] inline void open_refused(const std::string& base) {
+    std::error_code ec;
+    const bool idx = std::filesystem::exists(base + ".idx", ec);
+    const bool dat = std::filesystem::exists(base + ".dat", ec);
+    if (!idx || !dat) {
+        throw Error("cannot open database '" + base + "': " +
+                    (!idx && !dat ? std::string("it does not exist")
+                                  : base + (idx ? ".dat" : ".idx") + " is missing"));
+    }
+    const uint64_t size = std::filesystem::file_size(base + ".idx", ec);
+    // The shortest index file (an empty one of the oldest version).
+    constexpr uint64_t kShortestIndex = 14;
+    if (!ec && size < kShortestIndex) {
+        throw DatabaseDamaged(base + ".idx" +
+                                  (size == 0 ? std::string(" is empty (no index was ever written)")
+                                             : " is too short to be an index file (" +
+                                                   std::to_string(size) + " bytes)"),
+                              base + ".idx", "");
+    }
+    throw Error("cannot open database '" + base + "'");
+}
 
 }  // namespace detail
 
@@ -188,8 +561,8 @@ inline bool save_interrupted(std::string_view base) {
 // destination that is the source itself. progress may be null (silent).
 inline bool compact(std::string_view source, std::string_view destination, bool force,
                     ProgressWindow* progress = nullptr) {
-    auto src = detail::wide(detail::c_text(source, "path"));
-    auto dst = detail::wide(detail::c_text(destination, "path"));
+    auto src = detail::wide(detail::c_text(source, "path"), "path");
+    auto dst = detail::wide(detail::c_text(destination, "path"), "path");
     std::unique_ptr<ProgressWindow, detail::ProgressDeleter> silent;
     if (progress == nullptr) {
         detail::guarded([&] { progress = ProgressWindow_create_silent(); });
@@ -287,8 +660,9 @@ public:
         }
     }
 
-    // Opens an existing database; Error when it does not exist, cannot be
-    // opened or its index file is not loadable.
+    // Opens an existing database; Error when it does not exist or cannot be
+    // opened, DatabaseDamaged when its index file does not load. A reader
+    // opened this way holds no read lock: see open_reader.
     static Database open(std::string_view base, Access access = Access::read,
                          bool exclusive = false) {
         std::string b = detail::c_text(base, "path");
@@ -297,7 +671,40 @@ public:
             h = orvalo_abre_fichero(b.c_str(), static_cast<int>(access),
                                     exclusive ? CIERTO : FALSO);
         });
-        if (h == nullptr) throw Error("cannot open database '" + b + "'");
+        if (h == nullptr) detail::open_refused(b);
+        return Database(h);
+    }
+
+    // Opens for reading and holds the database's read lock until the handle
+    // closes: everything read through it is one saved state, and another
+    // process's save waits for the close. A save in progress elsewhere is
+    // waited for as the library's read lock waits; DatabaseLocked when it
+    // did not end within that wait.
+    static Database open_reader(std::string_view base) {
+        std::string b = detail::c_text(base, "path");
+        orvalo_t h = nullptr;
+        uint32_t r = ORVALO_FICHERO_NO_ACCESIBLE;
+        detail::guarded([&] { h = orvalo_abre_lector_sin_escritor(b.c_str(), &r); });
+        if (h != nullptr && r == ORVALO_FICHERO_ABIERTO_LECTURA) return Database(h);
+        if (h != nullptr) orvalo_cierra_fichero_sin_guardar(&h);
+        if (r == ORVALO_FICHERO_BLOQUEO_DENEGADO) {
+            throw DatabaseLocked("database '" + b +
+                                 "' is locked by another process: a save in progress there did "
+                                 "not end within the wait; try again");
+        }
+        detail::open_refused(b);
+    }
+
+    // Opens numbered copy num (0 to 99: B.i05 and B.d05) of the database at
+    // base for reading.
+    static Database open_copy(std::string_view base, uint32_t num) {
+        std::string b = detail::c_text(base, "path");
+        if (num > 99) throw Error("a numbered copy is 0 to 99");
+        orvalo_t h = nullptr;
+        detail::guarded([&] { h = orvalo_abre_copia_seguridad(b.c_str(), num); });
+        if (h == nullptr) {
+            throw Error("cannot open copy " + std::to_string(num) + " of database '" + b + "'");
+        }
         return Database(h);
     }
 
@@ -336,7 +743,7 @@ public:
     // Saves the changes (with progress above the library's size threshold).
     void flush() {
         orvalo_t h = need();
-        detail::guarded([&] { orvalo_flush_fichero(h); });
+        call([&] { orvalo_flush_fichero(h); });
     }
 
     // Saves and closes; Error when the save failed. The handle then stays
@@ -355,7 +762,7 @@ public:
         if (closed == CIERTO) return;
         std::string message = text != nullptr ? text : "fatal internal error";
         Str_destroy(&text);
-        throw Error(message);
+        detail::throw_fatal(message, h_);
     }
 
     // Closes without writing anything; pending changes are lost.
@@ -366,59 +773,90 @@ public:
     std::string path() const {
         orvalo_t h = need();
         char* raw = nullptr;
-        detail::guarded([&] { raw = orvalo_ruta_completa_sin_ext(h); });
+        call([&] { raw = orvalo_ruta_completa_sin_ext(h); });
         std::unique_ptr<char, detail::StrDeleter> owned(raw);
         return owned ? std::string(owned.get()) : std::string();
+    }
+    // "database 'BASE'", or "the database in memory": how errors name it.
+    std::string name() const {
+        const std::string p = path();
+        return p.empty() ? std::string("the database in memory") : "database '" + p + "'";
     }
     uint16_t version() const {
         orvalo_t h = need();
         uint16_t v = 0;
-        detail::guarded([&] { v = orvalo_version(h); });
+        call([&] { v = orvalo_version(h); });
         return v;
     }
     Access access() const {
         orvalo_t h = need();
         int a = 0;
-        detail::guarded([&] { a = orvalo_tipo_acceso(h); });
+        call([&] { a = orvalo_tipo_acceso(h); });
         return a == ORVALO_ESCRITURA ? Access::write : Access::read;
     }
     bool offsets_64() const { return flag(&orvalo_emplea_offsets_64_bits); }
     bool has_changes() const { return flag(&orvalo_hay_cambios); }
+    // Whether the handle holds the read lock (open_reader, or a ReadSnapshot).
+    bool locked() const { return flag(&orvalo_esta_bloqueado); }
+
+    // ---- Read locks ----
+    // Takes one more level of the read lock (see ReadSnapshot); false when
+    // it was refused. *reloaded tells whether the index was read again
+    // because another process saved since.
+    bool lock(bool* reloaded = nullptr) {
+        orvalo_t h = need();
+        int r = 0;
+        orvalo_bool changed = FALSO;
+        call([&] { r = orvalo_bloquea_y_dime_si_datos_cambiados(h, &changed); });
+        if (reloaded != nullptr) *reloaded = changed == CIERTO;
+        return r == 1;
+    }
+    // Releases one level of the read lock.
+    void unlock() {
+        orvalo_t h = need();
+        call([&] { orvalo_quita_bloqueo(h); });
+    }
 
     // ---- Keys and data ----
     bool contains(std::string_view key) const {
         orvalo_t h = need();
-        std::string k = detail::c_text(key, "key");
+        std::string k = detail::c_text(key, "a key");
         orvalo_bool r = FALSO;
-        detail::guarded([&] { r = orvalo_existe_clave(h, k.c_str()); });
+        call([&] { r = orvalo_existe_clave(h, k.c_str()); });
         return r == CIERTO;
     }
 
-    // The key's data; Error when the key does not exist.
+    // The key's data; KeyNotFound when the key does not exist.
     Bytes get(std::string_view key) const {
-        orvalo_t h = need();
-        std::string k = detail::c_text(key, "key");
-        DataBuffer* raw = nullptr;
-        detail::guarded([&] { raw = orvalo_lee_datos(h, k.c_str()); });
-        std::unique_ptr<DataBuffer, detail::DataBufferDeleter> buf(raw);
-        if (!buf) throw Error("no data for key '" + k + "'");
-        return Bytes(buf->datos, buf->datos + buf->ocupado);
+        require(key);
+        return read(key);
     }
 
-    // Stores data (at least 1 byte) under key, creating the key when new.
+    // The key's data, or nothing when the key does not exist.
+    std::optional<Bytes> find(std::string_view key) const {
+        if (!contains(key)) return std::nullopt;
+        return read(key);
+    }
+
+    // Stores data under key, creating the key when new. A key is 1 to 8192
+    // bytes and does not end in a blank. Data of 0 bytes is a key without a
+    // data block, which reads back as empty (a build of the library that
+    // takes no empty block refuses it with an Error).
     // Returns what the library returns (false when nothing changed under
     // transactions).
     bool put(std::string_view key, std::span<const unsigned char> data) {
         orvalo_t h = need();
-        std::string k = detail::c_text(key, "key");
-        if (data.empty()) throw Error("the data of key '" + k + "' is empty (1 byte at least)");
+        std::string k = detail::new_key(key);
         if (data.size() > UINT32_MAX) throw Error("the data of key '" + k + "' exceeds 4 GiB");
+        // An empty value still hands the library a buffer with bytes behind
+        // it, as every buffer has.
+        static unsigned char none = 0;
         DataBuffer block{};
         block.tamanyo = static_cast<uint32_t>(data.size());
         block.ocupado = block.tamanyo;
-        block.datos = const_cast<unsigned char*>(data.data());
+        block.datos = data.empty() ? &none : const_cast<unsigned char*>(data.data());
         orvalo_bool r = FALSO;
-        detail::guarded([&] { r = orvalo_escribe_datos(h, k.c_str(), &block); });
+        call([&] { r = orvalo_escribe_datos(h, k.c_str(), &block); });
         return r == CIERTO;
     }
     bool put(std::string_view key, std::string_view text) {
@@ -426,18 +864,22 @@ public:
                             reinterpret_cast<const unsigned char*>(text.data()), text.size()));
     }
 
-    // Deletes a key (which must exist and have no relations).
+    // Deletes a key: KeyNotFound when it does not exist, KeyHasRelations
+    // while it has parents or children.
     void erase(std::string_view key) {
         orvalo_t h = need();
-        std::string k = detail::c_text(key, "key");
-        detail::guarded([&] { orvalo_borra_datos(h, k.c_str()); });
+        std::string k = require(key);
+        if (has_relation_block(k)) {
+            throw KeyHasRelations(k, name(), parents(k).size(), children(k).size());
+        }
+        call([&] { orvalo_borra_datos(h, k.c_str()); });
     }
 
     // Whether the database has no key (without listing the keys).
     bool empty() const {
         orvalo_t h = need();
         char* first = nullptr;
-        detail::guarded([&] { first = orvalo_clave_siguiente(h, ""); });
+        call([&] { first = orvalo_clave_siguiente(h, ""); });
         std::unique_ptr<char, detail::StrDeleter> owned(first);
         return owned == nullptr;
     }
@@ -446,10 +888,10 @@ public:
     // (the prefix itself included when it is a key).
     std::vector<std::string> keys(std::string_view prefix = {}) const {
         orvalo_t h = need();
-        std::string p = detail::c_text(prefix, "prefix");
+        std::string p = detail::c_text(prefix, "a prefix");
         if (p.empty() || static_cast<unsigned char>(p.back()) == 0xFF) {
             StringArray* raw = nullptr;
-            detail::guarded([&] { raw = orvalo_obtener_claves_del_fichero(h); });
+            call([&] { raw = orvalo_obtener_claves_del_fichero(h); });
             std::vector<std::string> all = detail::take(raw);
             if (p.empty()) return all;
             std::vector<std::string> out;
@@ -461,23 +903,24 @@ public:
         std::vector<std::string> out;
         if (contains(p)) out.push_back(p);
         SortedStringArray* raw = nullptr;
-        detail::guarded([&] { raw = orvalo_claves_del_fichero_con_prefijo(h, p.c_str()); });
+        call([&] { raw = orvalo_claves_del_fichero_con_prefijo(h, p.c_str()); });
         for (auto& k : detail::take(raw)) out.push_back(std::move(k));
         return out;
     }
 
     // ---- Relations ----
+    // Makes child a child of parent: KeyNotFound for a missing key, Error for
+    // a key related to itself or one too long to be named by a relation (255
+    // bytes at most).
     void relate(std::string_view parent, std::string_view child) {
         orvalo_t h = need();
-        std::string p = detail::c_text(parent, "key");
-        std::string c = detail::c_text(child, "key");
-        detail::guarded([&] { orvalo_relaciona_claves(h, p.c_str(), c.c_str()); });
+        auto [p, c] = relatable(parent, child);
+        call([&] { orvalo_relaciona_claves(h, p.c_str(), c.c_str()); });
     }
     void unrelate(std::string_view parent, std::string_view child) {
         orvalo_t h = need();
-        std::string p = detail::c_text(parent, "key");
-        std::string c = detail::c_text(child, "key");
-        detail::guarded([&] { orvalo_elimina_relacion_claves(h, p.c_str(), c.c_str()); });
+        auto [p, c] = relatable(parent, child);
+        call([&] { orvalo_elimina_relacion_claves(h, p.c_str(), c.c_str()); });
     }
     std::vector<std::string> children(std::string_view key) const {
         return relation_list(key, &orvalo_array_hijos_clave);
@@ -488,15 +931,15 @@ public:
     // Sets the stored order of the key's parents (a reordering of them).
     void reorder_parents(std::string_view key, const std::vector<std::string>& order) {
         orvalo_t h = need();
-        std::string k = detail::c_text(key, "key");
+        std::string k = require(key);
         StringArray* arr = nullptr;
-        detail::guarded([&] { arr = StringArray_create(0); });
+        call([&] { arr = StringArray_create(0); });
         std::unique_ptr<StringArray, detail::StringArrayDeleter> owned(arr);
         for (const auto& p : order) {
-            std::string pk = detail::c_text(p, "key");
-            detail::guarded([&] { StringArray_append(arr, pk.c_str()); });
+            std::string pk = detail::c_text(p, "a key");
+            call([&] { StringArray_append(arr, pk.c_str()); });
         }
-        detail::guarded([&] { orvalo_ordenada_relacion_padres_clave(h, k.c_str(), &arr); });
+        call([&] { orvalo_ordenada_relacion_padres_clave(h, k.c_str(), &arr); });
         if (arr == nullptr) (void)owned.release();  // taken over by the library
     }
 
@@ -504,19 +947,19 @@ public:
     uint32_t free_block_count() const {
         orvalo_t h = need();
         uint32_t n = 0;
-        detail::guarded([&] { n = orvalo_num_bloques_libres(h); });
+        call([&] { n = orvalo_num_bloques_libres(h); });
         return n;
     }
     Block free_block(uint32_t pos) const {
         orvalo_t h = need();
         Block b;
-        detail::guarded([&] { orvalo_datos_bloque_libre(h, pos, &b.offset, &b.size); });
+        call([&] { orvalo_datos_bloque_libre(h, pos, &b.offset, &b.size); });
         return b;
     }
     KeyBlocks key_blocks(uint32_t pos) const {
         orvalo_t h = need();
         KeyBlocks kb;
-        detail::guarded([&] {
+        call([&] {
             orvalo_datos_bloque(h, pos, &kb.data.offset, &kb.data.size, &kb.relations.offset,
                                 &kb.relations.size);
         });
@@ -528,7 +971,7 @@ public:
         orvalo_t h = need();
         double f = 0;
         uint64_t len = 0;
-        detail::guarded([&] { f = orvalo_fragmentacion(h, &len); });
+        call([&] { f = orvalo_fragmentacion(h, &len); });
         if (logical_length != nullptr) *logical_length = len;
         return f;
     }
@@ -539,14 +982,14 @@ public:
         orvalo_t h = need();
         std::string d = detail::c_text(destination, "path");
         orvalo_bool r = FALSO;
-        detail::guarded([&] { r = orvalo_copia_fichero_con_otro_nombre(h, d.c_str()); });
+        call([&] { r = orvalo_copia_fichero_con_otro_nombre(h, d.c_str()); });
         return r == CIERTO;
     }
     // Makes history copy num (0 to 99): B.iNN and B.dNN.
     bool history_copy(uint32_t num) const {
         orvalo_t h = need();
         orvalo_bool r = FALSO;
-        detail::guarded([&] { r = orvalo_copia_fichero_historial(h, num); });
+        call([&] { r = orvalo_copia_fichero_historial(h, num); });
         return r == CIERTO;
     }
 
@@ -556,15 +999,15 @@ public:
     // saved).
     void use_transactions(bool with_file = true) {
         orvalo_t h = need();
-        detail::guarded(
-            [&] { orvalo_activacion_inicial_de_transacciones(h, with_file ? CIERTO : FALSO); });
+        call([&] { orvalo_activacion_inicial_de_transacciones(h, with_file ? CIERTO : FALSO); });
     }
     bool uses_transactions() const { return flag(&orvalo_usa_transacciones); }
+    // Starts a named transaction; the name is UTF-8 text.
     void begin(std::string_view name, uint16_t id = 0) {
         orvalo_t h = need();
-        auto w = detail::wide(detail::c_text(name, "transaction name"));
+        auto w = detail::wide(detail::c_text(name, "a transaction name"), "transaction name");
         wchar_t* n = w.get();
-        detail::guarded([&] { orvalo_inicio_transaccion(h, n, id); });
+        call([&] { orvalo_inicio_transaccion(h, n, id); });
     }
     // Ends the transaction in progress; afterwards at most keep transactions
     // stay in the history (the oldest go first). keep must be above 0: the
@@ -573,12 +1016,12 @@ public:
         orvalo_t h = need();
         if (keep == 0) throw Error("a history keeps at least one transaction");
         int r = 0;
-        detail::guarded([&] { r = orvalo_fin_transaccion(h, keep, nullptr); });
+        call([&] { r = orvalo_fin_transaccion(h, keep, nullptr); });
         return static_cast<TransactionEnd>(r);
     }
     void rollback() {
         orvalo_t h = need();
-        detail::guarded([&] { orvalo_rollback_transaccion(h); });
+        call([&] { orvalo_rollback_transaccion(h); });
     }
     // Undoes the last done transaction / redoes the next one; false when
     // there is none.
@@ -597,8 +1040,7 @@ public:
         orvalo_t h = need();
         StringArray* names = nullptr;
         uint32_t pos = UINT32_MAX;
-        detail::guarded(
-            [&] { (void)orvalo_informacion_transacciones_realizadas(h, &names, &pos); });
+        call([&] { (void)orvalo_informacion_transacciones_realizadas(h, &names, &pos); });
         History out;
         out.names = detail::take(names);
         if (pos != UINT32_MAX && pos < out.names.size()) out.position = pos;
@@ -606,11 +1048,59 @@ public:
     }
 
 private:
+    // A library call on this handle, its fatal error thrown in words.
+    template <class F>
+    void call(F&& f) const {
+        detail::guarded(std::forward<F>(f), h_);
+    }
+
+    // The key as the library takes it; KeyNotFound when it is not a key.
+    std::string require(std::string_view key) const {
+        std::string k = detail::c_text(key, "a key");
+        if (!contains(k)) throw KeyNotFound(k, name());
+        return k;
+    }
+
+    Bytes read(std::string_view key) const {
+        orvalo_t h = need();
+        std::string k = detail::c_text(key, "a key");
+        DataBuffer* raw = nullptr;
+        call([&] { raw = orvalo_lee_datos(h, k.c_str()); });
+        std::unique_ptr<DataBuffer, detail::DataBufferDeleter> buf(raw);
+        // The key exists: no data comes back only when the block's lock was
+        // refused, while another process saves.
+        if (!buf) throw refused_read("the data of key '" + k + "'");
+        if (buf->ocupado == 0) return Bytes();
+        return Bytes(buf->datos, buf->datos + buf->ocupado);
+    }
+
+    // Whether the key (which exists) has a relation block: the library deletes
+    // only keys without one.
+    bool has_relation_block(const std::string& k) const {
+        orvalo_t h = need();
+        uint32_t pos = 0;
+        call([&] { pos = orvalo_indice_actual_clave(h, k.c_str()); });
+        return key_blocks(pos).relations.size > 0;
+    }
+
+    std::pair<std::string, std::string> relatable(std::string_view parent,
+                                                  std::string_view child) const {
+        std::string p = require(parent);
+        std::string c = require(child);
+        if (p == c) throw Error("key '" + p + "' cannot be related to itself");
+        for (const std::string* k : {&p, &c}) {
+            if (k->size() > kMaxRelatedKeyLength) {
+                throw Error("key '" + *k + "' is longer than 255 bytes and cannot be related");
+            }
+        }
+        return {std::move(p), std::move(c)};
+    }
+
     bool step(orvalo_bool (*fn)(orvalo_t, MemoryFile**)) {
         orvalo_t h = need();
         orvalo_bool r = FALSO;
         MemoryFile* attached = nullptr;
-        detail::guarded([&] { r = fn(h, &attached); });
+        call([&] { r = fn(h, &attached); });
         if (attached != nullptr) MemoryFile_destroy(&attached);
         return r == CIERTO;
     }
@@ -618,7 +1108,7 @@ private:
     std::optional<std::string> name_of(wchar_t* (*fn)(orvalo_t)) const {
         orvalo_t h = need();
         wchar_t* w = nullptr;
-        detail::guarded([&] { w = fn(h); });
+        call([&] { w = fn(h); });
         return detail::narrow(w);
     }
 
@@ -630,17 +1120,25 @@ private:
     bool flag(orvalo_bool (*fn)(orvalo_t)) const {
         orvalo_t h = need();
         orvalo_bool r = FALSO;
-        detail::guarded([&] { r = fn(h); });
+        call([&] { r = fn(h); });
         return r == CIERTO;
     }
 
     std::vector<std::string> relation_list(std::string_view key,
                                            StringArray* (*fn)(orvalo_t, const char*)) const {
         orvalo_t h = need();
-        std::string k = detail::c_text(key, "key");
+        std::string k = require(key);
         StringArray* raw = nullptr;
-        detail::guarded([&] { raw = fn(h, k.c_str()); });
+        call([&] { raw = fn(h, k.c_str()); });
+        if (raw == nullptr) throw refused_read("the relations of key '" + k + "'");
         return detail::take(raw);
+    }
+
+    // A read that another process's save kept from its lock.
+    DatabaseLocked refused_read(const std::string& what) const {
+        return DatabaseLocked(what + " in " + name() +
+                              " cannot be read now: another process is saving it (read under "
+                              "the read lock: open_reader, ReadSnapshot)");
     }
 
     void discard_quietly() noexcept {
@@ -649,6 +1147,40 @@ private:
     }
 
     orvalo_t h_ = nullptr;
+};
+
+// A read snapshot: the read lock of a database held for a scope, so that the
+// reads inside it see one saved state and no other process saves until it
+// ends (their saves wait, and give up after the library's bounded wait when
+// it lasts too long). It waits for a save in progress as the library's read
+// lock does; DatabaseLocked when that wait ran out. Snapshots nest. A handle
+// from Database::open_reader holds the lock already.
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Database& db) : db_(&db) {
+        if (!db.lock(&reloaded_)) {
+            throw DatabaseLocked(db.name() +
+                                 " cannot be locked for reading: a save in progress in another "
+                                 "process did not end within the wait");
+        }
+    }
+    ~ReadSnapshot() {
+        try {
+            db_->unlock();
+        } catch (const Error&) {
+            // A destructor cannot report; the handle keeps the level.
+        }
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+    // Whether another process saved since the handle last read the index:
+    // it was read again as the snapshot began.
+    bool reloaded() const { return reloaded_; }
+
+private:
+    Database* db_;
+    bool reloaded_ = false;
 };
 
 // A named transaction on a database with transactions in use: begun when

@@ -1,16 +1,36 @@
 #!/usr/bin/env bash
-# Builds the library, the demonstration program and the orvalo tool, runs the
-# demonstration program on a scratch database, then a short session of the
-# tool on a demo database it creates (put, relate, tree, info, dump, compact,
-# check).
+# Builds the library, the demonstration programs (C and C++) and the orvalo
+# tool, runs the demonstration programs on scratch databases, then a short
+# session of the tool on a demo database it creates (put, relate, tree, info,
+# dump, compact, check). The set-up and the build print one line a step;
+# their full log goes to a file, named when a step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target orvalo_demo orvalo_tool
+log=$(mktemp --suffix=.log "${TMPDIR:-/tmp}/orvalo-demo-build.XXXXXX")
+# step TEXT COMMAND...: one line, the command's output into the log.
+step() {
+  local text=$1
+  shift
+  echo "demo: $text"
+  if ! "$@" >>"$log" 2>&1; then
+    echo "demo: that step failed; its full log is $log" >&2
+    tail -n 20 "$log" | sed 's/^/demo:   /' >&2
+    exit 1
+  fi
+}
+step "configuring the build (build/)" cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+step "building the library, the demonstration programs and the tool" \
+  cmake --build build -j "$(nproc)" --target orvalo_demo orvalo_demo_cpp orvalo_tool
+rm -f "$log"
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
+echo
+echo "== the C interface (examples/demo.c)"
 build/examples/orvalo_demo "$dir/demo"
+echo
+echo "== the C++ interface (examples/demo.cpp)"
+build/examples/orvalo_demo_cpp "$dir/demo_cpp"
 
 # The tool, in the scratch directory: each command is shown, then what it
 # prints.

@@ -12,6 +12,7 @@ namespace orvalo_tool {
 struct Args {
     bool json = false;
     bool force = false;
+    bool skip_damaged = false;  // dump: go on past keys that cannot be read
     std::string db;
     std::string other;  // a second base path: NEWDB, DST
     std::string key;
@@ -38,6 +39,7 @@ int cmd_dump(const Args& a, std::ostream& out);
 int cmd_load(const Args& a, std::ostream& out);
 int cmd_copy(const Args& a, std::ostream& out);
 int cmd_history(const Args& a, std::ostream& out);
+int cmd_restore(const Args& a, std::ostream& out);
 int cmd_compact(const Args& a, std::ostream& out);
 int cmd_repair(const Args& a, std::ostream& out);
 int cmd_undo(const Args& a, std::ostream& out);

@@ -6,7 +6,9 @@
 #include <system_error>
 
 #include "orvalo.hpp"
+#include "tools/command_support.h"
 #include "tools/commands.h"
+#include "tools/numbered_copies.h"
 #include "tools/session.h"
 #include "tools/text_codec.h"
 
@@ -15,12 +17,6 @@ namespace orvalo_tool {
 namespace fs = std::filesystem;
 
 namespace {
-
-uint64_t file_size_or_zero(const std::string& path) {
-    std::error_code ec;
-    auto n = fs::file_size(path, ec);
-    return ec ? 0 : n;
-}
 
 bool same_database(const std::string& a, const std::string& b) {
     std::error_code ec;
@@ -42,6 +38,40 @@ void repair_progress(const char* text, uint32_t value, uint32_t limit) {
     if (text != nullptr) ProgressWindow_text(g_repair_window, text, 1, FALSO);
     ProgressWindow_set_limit(g_repair_window, limit);
     ProgressWindow_set_value(g_repair_window, value);
+}
+
+// The refusal of a repair whose index file does not load: what is damaged,
+// why the data file alone cannot be repaired, and the copies that could take
+// the database's place.
+Failure index_refusal(const std::string& base, const Failure& f) {
+    const std::string problem = f.problem().empty() ? std::string(f.what()) : f.problem();
+    std::string text = "cannot repair database '" + base + "': " + problem + "\n" +
+                       "a repair starts from the index file, the one place where the key names "
+                       "are kept: " +
+                       base + ".dat alone cannot give them back";
+    const std::vector<NumberedCopy> copies = numbered_copies(base);
+    std::error_code ec;
+    const bool backup = fs::exists(base + ".id$", ec) && fs::exists(base + ".da$", ec);
+    if (copies.empty() && !backup) {
+        text += "\nno copy is there to replace it: `orvalo history " + shell_word(base) +
+                " N` makes numbered copies while a database opens";
+    } else {
+        text += "\ncopies that could replace it (`orvalo restore " + shell_word(base) +
+                " N` puts copy N in its place):";
+        for (const auto& c : copies) {
+            text += "\n  " + c.index_file + "  " + c.date + "  " +
+                    (c.keys ? count_of(*c.keys, "key") : std::string("does not open"));
+        }
+        if (backup) {
+            text += "\n  " + base + ".id$  " + file_date(base + ".id$") +
+                    "  the backup of a save cut short" +
+                    (fs::exists(base + ".$$$", ec) ? " (incomplete: it was being made)" : "");
+        }
+    }
+    // Opening the copies to count their keys may have warned: the list says
+    // what they found.
+    (void)take_warnings();
+    return Failure(text, f.internal(), f.damage(), problem);
 }
 
 }  // namespace
@@ -109,13 +139,8 @@ int cmd_repair(const Args& a, std::ostream& out) {
     try {
         probe_writer(a.db);
     } catch (const Failure& f) {
-        std::string text = f.what();
-        if (text.find(".idx cannot be loaded") != std::string::npos) {
-            text +=
-                "; a repair needs a loadable index file (restore one from a history copy "
-                "DB.iNN/DB.dNN or a backup)";
-        }
-        throw Failure(text);
+        if (f.damage() == Failure::Damage::index) throw index_refusal(a.db, f);
+        throw;
     }
     orvalo::RepairReport report;
     {

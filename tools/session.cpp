@@ -1,13 +1,10 @@
 #include "tools/session.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "tools/file_access.h"
+#include "tools/text_codec.h"
 #include "tools/writer_probe.h"
 
 namespace orvalo_tool {
@@ -30,30 +27,23 @@ void on_warning(int, const char* text, void*) {
     }
 }
 
-std::string missing_text(const std::string& base) {
-    std::error_code ec;
-    bool idx = fs::exists(base + ".idx", ec);
-    bool dat = fs::exists(base + ".dat", ec);
-    if (!idx && !dat) return "database '" + base + "' does not exist";
-    if (!idx) return "database '" + base + "' is incomplete: " + base + ".idx is missing";
-    return "database '" + base + "' is incomplete: " + base + ".dat is missing";
-}
-
 void require_exists(const std::string& base) {
-    if (!orvalo::exists(base)) throw Failure(missing_text(base));
+    if (auto why = missing_reason(base)) throw Failure(*why);
 }
 
 constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
 
-// Message 94778 of the catalogue: the index file could not be locked for
-// reading.
+// Messages of the catalogue that explain a refused open: 94778, the index
+// file could not be locked for reading; 94787, its backups are there, as
+// after a save cut short (or, seen from a reader, during another process's
+// save).
 constexpr uint32_t kMsgCannotLockForReading = 94778;
+constexpr uint32_t kMsgSaveInterrupted = 94787;
 
-// Whether the library warned, since the command began, that the index file
-// could not be locked for reading; that warning is then told by the tool's
-// own line and dropped from the list.
-bool take_lock_refusal() {
-    const char* text = MessageCatalog_text(kMsgCannotLockForReading);
+// Whether the library gave warning id since the command began; that warning
+// is then told by the tool's own line and dropped from the list.
+bool take_warning(uint32_t id) {
+    const char* text = MessageCatalog_text(id);
     if (text == nullptr) return false;
     auto& list = warnings();
     const auto before = list.size();
@@ -61,55 +51,36 @@ bool take_lock_refusal() {
     return list.size() != before;
 }
 
-// detail: the library's error text, or "" when it gave none.
-[[noreturn]] void open_failed(const std::string& base, const std::string& detail) {
-    std::error_code ec;
-    std::string why = detail;
-    if (why.starts_with(kFatal) && why.find(base + ".idx") != std::string::npos) {
-        // The load refused the index file: say so first, then where and why.
-        why = base + ".idx cannot be loaded: " + why.substr(kFatal.size());
-    } else if (why.empty()) {
-        auto size = fs::file_size(base + ".idx", ec);
-        if (take_lock_refusal()) {
-            why = base + ".idx is locked by another process (a save in progress?); try again";
-        } else if (!ec && size == 0) {
-            why = base + ".idx is empty (no index was ever written)";
-        } else {
-            why = base + ".idx cannot be loaded (damaged, unreadable or not an index file)";
-        }
+// What to do about a damaged file of the database at base.
+std::string advice(const std::string& file, const std::string& base) {
+    const std::string repair = "`orvalo repair " + shell_word(base) + "`";
+    if (file.ends_with(".dat")) return repair + " keeps every key that still reads";
+    return "the key names live only in that file: " + repair +
+           " lists the copies that could replace it";
+}
+
+// A database that did not open and gave no error text of its own: the tool
+// finds the reason.
+[[noreturn]] void open_failed(const std::string& base) {
+    const std::string lead = "cannot open database '" + base + "': ";
+    if (take_warning(kMsgCannotLockForReading)) {
+        throw Failure(lead + base +
+                      ".idx is locked by another process (a save in progress?); try again");
     }
-    throw Failure("cannot open database '" + base + "': " + why);
+    if (take_warning(kMsgSaveInterrupted)) {
+        throw Failure(lead +
+                      "its backups are there: another process is saving it, or its last "
+                      "save was cut short (the next change restores it); try again");
+    }
+    const std::string problem =
+        base + ".idx cannot be loaded (damaged, unreadable or not an index file)";
+    throw Failure(lead + problem, "", Failure::Damage::index, problem);
 }
 
 // One empty index file of the current version: marker, version 4, key width
 // 0xFFFF (variable), data length 0, no keys, no free blocks, end mark.
 constexpr unsigned char kEmptyIndex[] = {0xFF, 0xFF, 0x04, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0,
                                          0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
-
-// Writes a file and commits it to disk before it returns.
-void write_file(const fs::path& path, const unsigned char* bytes, size_t length) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Failure("cannot write " + path.string() + ": " + std::strerror(errno));
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = ::write(fd, bytes + done, length - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const int err = done < length ? errno : (::fsync(fd) != 0 ? errno : 0);
-    ::close(fd);
-    if (done < length || err != 0)
-        throw Failure("cannot write " + path.string() + ": " + std::strerror(err != 0 ? err : EIO));
-}
-
-void sync_directory_of(const fs::path& path) {
-    const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 // Gives a database without keys the files it needs to open: an index of the
 // current version when it has none that could load (missing or empty: a
@@ -118,30 +89,71 @@ void sync_directory_of(const fs::path& path) {
 // wrote is kept as it is.
 void write_empty_files(const std::string& base) {
     std::error_code ec;
-    const fs::path idx = base + ".idx";
+    const std::string idx = base + ".idx";
     const auto size = fs::file_size(idx, ec);
     if (ec || size < sizeof kEmptyIndex) {
-        const fs::path tmp = base + ".idx.new";
-        write_file(tmp, kEmptyIndex, sizeof kEmptyIndex);
+        const std::string tmp = base + ".idx.new";
+        write_durably(tmp, kEmptyIndex, sizeof kEmptyIndex);
         fs::rename(tmp, idx, ec);
         if (ec) {
             std::string why = ec.message();
             fs::remove(tmp, ec);
-            throw Failure("cannot write " + idx.string() + ": " + why);
+            throw Failure("cannot write " + idx + ": " + why);
         }
     }
-    if (!fs::exists(base + ".dat", ec)) write_file(base + ".dat", nullptr, 0);
-    sync_directory_of(idx);
+    if (!fs::exists(base + ".dat", ec)) write_durably(base + ".dat", nullptr, 0);
+    sync_folder_of(idx);
 }
 
 }  // namespace
+
+std::string shell_word(const std::string& word) {
+    const bool plain = !word.empty() && word.find_first_not_of(
+                                            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                            "0123456789-_./+:,=@%") == std::string::npos;
+    if (plain) return word;
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out + "'";
+}
+
+Failure explained(const orvalo::Error& e, const std::string& base, const std::string& lead) {
+    if (const auto* d = dynamic_cast<const orvalo::DatabaseDamaged*>(&e)) {
+        const Failure::Damage what =
+            d->file().ends_with(".dat") ? Failure::Damage::data : Failure::Damage::index;
+        return Failure(lead + e.what() + "; " + advice(d->file(), base), e.internal(), what,
+                       e.what());
+    }
+    const std::string text = e.what();
+    if (!text.starts_with(kFatal)) return Failure(lead + text, e.internal());
+    // A failed check of the library that the tool does not know: it names
+    // the file it was reading when it names one of the database's.
+    for (const char* ext : {".idx", ".dat"}) {
+        const std::string file = base + ext;
+        if (text.find(file) != std::string::npos) {
+            const std::string problem = file + " is damaged (internal check failed)";
+            return Failure(
+                lead + problem + "; " + advice(file, base), e.internal(),
+                std::string_view(ext) == ".dat" ? Failure::Damage::data : Failure::Damage::index,
+                problem);
+        }
+    }
+    return Failure(lead + "an internal check of the library failed: " + reason_of(e), e.internal());
+}
 
 void use_history(orvalo::Database& db) {
     try {
         db.use_transactions(true);
     } catch (const orvalo::Error& e) {
         throw Failure("cannot read the undo/redo history " + db.path() + ".tra: " + reason_of(e) +
-                      " (move that file away to go on without the history)");
+                          " (move that file away to go on without the history)",
+                      e.internal());
     }
 }
 
@@ -165,10 +177,10 @@ void probe_writer(const std::string& base) {
 }
 
 WriteSession::WriteSession(orvalo::Database db, const std::string& transaction)
-    : db_(std::move(db)), transaction_(transaction) {
+    : db_(std::move(db)), transaction_(shown_utf8(transaction)) {
     try {
         use_history(db_);
-        if (!transaction.empty()) db_.begin(transaction);
+        if (!transaction_.empty()) db_.begin(transaction_);
     } catch (...) {
         close_writer(db_, false);
         throw;
@@ -177,12 +189,14 @@ WriteSession::WriteSession(orvalo::Database db, const std::string& transaction)
 
 WriteSession::~WriteSession() {
     try {
-        close_writer(db_, false);
+        abandon();
     } catch (const std::exception& e) {
         // A destructor cannot throw; the command is failing already.
         warnings().emplace_back(e.what());
     }
 }
+
+void WriteSession::abandon() { close_writer(db_, false); }
 
 void WriteSession::commit() {
     if (!transaction_.empty()) db_.end(kHistoryLimit);
@@ -216,33 +230,41 @@ std::vector<std::string> take_warnings() {
 
 orvalo::Database open_for_reading(const std::string& base) {
     require_exists(base);
+    if (auto why = read_refusal(base))
+        throw Failure("cannot read database '" + base + "': " + *why);
+    const std::string lead = "cannot open database '" + base + "': ";
     try {
-        return orvalo::Database::open(base, orvalo::Access::read);
+        return orvalo::Database::open_reader(base);
+    } catch (const orvalo::DatabaseLocked& e) {
+        throw Failure(e.what(), e.internal());
+    } catch (const orvalo::DatabaseDamaged& e) {
+        throw explained(e, base, lead);
     } catch (const orvalo::Error& e) {
-        std::string text = e.what();
-        if (text.starts_with("cannot open database")) text.clear();
-        open_failed(base, text);
+        if (!e.internal().empty()) throw explained(e, base, lead);
+        open_failed(base);
     }
 }
 
 orvalo::Database open_for_writing(const std::string& base) {
     require_exists(base);
+    if (auto why = write_refusal(base)) {
+        throw Failure("cannot change database '" + base + "': " + *why);
+    }
+    if (auto why = read_refusal(base))
+        throw Failure("cannot read database '" + base + "': " + *why);
     orvalo::OpenResult result = orvalo::OpenResult::not_accessible;
     orvalo::Database db;
     try {
         db = orvalo::Database::open_writer(base, &result);
     } catch (const orvalo::Error& e) {
-        open_failed(base, e.what());
+        throw explained(e, base, "cannot open database '" + base + "': ");
     }
     if (result == orvalo::OpenResult::writer && db) return db;
     db.close_without_saving();
     if (result == orvalo::OpenResult::not_accessible) {
-        std::error_code ec;
-        auto perms = fs::status(base + ".idx", ec).permissions();
-        if (!ec && (perms & fs::perms::owner_write) == fs::perms::none) {
-            open_failed(base, "its files cannot be written (no write permission)");
-        }
-        open_failed(base, "");
+        // Opening to read finds the reason (a damaged or locked index file).
+        open_for_reading(base).close_without_saving();
+        open_failed(base);
     }
     std::string who = "another process";
     if (auto writer = find_writer(base)) {
@@ -253,10 +275,12 @@ orvalo::Database open_for_writing(const std::string& base) {
                   "; it can still be read, but not changed until that process closes it");
 }
 
-orvalo::Database open_or_create(const std::string& base) {
+orvalo::Database open_or_create(const std::string& base, bool* created) {
     std::error_code ec;
+    *created = false;
     if (!orvalo::exists(base) && !fs::exists(base + ".idx", ec) && !fs::exists(base + ".dat", ec)) {
         create_empty(base, false);
+        *created = true;
     }
     return open_for_writing(base);
 }
@@ -267,10 +291,21 @@ void create_empty(const std::string& base, bool replace) {
     if (present && !replace) {
         throw Failure("database '" + base + "' already exists (use --force to replace it)");
     }
+    const std::string lead = "cannot create database '" + base + "': ";
+    for (const char* ext : {".idx", ".dat", ".tra"}) {
+        if (auto why = file_write_refusal(base + ext)) throw Failure(lead + *why);
+    }
+    if (auto why = folder_refusal(base)) throw Failure(lead + *why);
     if (present && orvalo::exists(base)) {
         // Take the writer's place first, so that a database another process
-        // is writing is never replaced under it.
-        probe_writer(base);
+        // is writing is never replaced under it. A damaged one has no writer
+        // to name: the exclusive create below still refuses it while any
+        // other process has it open.
+        try {
+            probe_writer(base);
+        } catch (const Failure& f) {
+            if (f.damage() == Failure::Damage::none) throw;
+        }
     }
     try {
         // With exclusive access, which is refused while any other process
@@ -282,7 +317,7 @@ void create_empty(const std::string& base, bool replace) {
             throw Failure("database '" + base +
                           "' is open in another process; it is not replaced while it is in use");
         }
-        throw Failure("cannot create database '" + base + "': " + e.what());
+        throw Failure(lead + e.what(), e.internal());
     }
     write_empty_files(base);
     // What was written must open, or the command has not done its job.

@@ -1,26 +1,30 @@
 // What every subcommand shares: how it opens a database (with one clear line
-// for a missing, damaged or locked one), how it reports, and the library's
+// for a missing, damaged, unreadable or locked one), how the library's errors
+// become sentences that name the file and say what to do, and the library's
 // warnings collected while it runs.
 #pragma once
 
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "orvalo.hpp"
+#include "tools/failure.h"
 
 namespace orvalo_tool {
-
-// A failure the tool reports in one line and exit status 1.
-class Failure : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // The reason in the text of a library error, without the "orvalo: fatal
 // internal error: " that opens it, for a line of the tool's own.
 std::string reason_of(const orvalo::Error& e);
+
+// A library error as the tool reports it: lead (what the command was doing,
+// "cannot open database 'DB': ") and the error in words; for a damaged file,
+// what to do about it. The library's own text goes with it for --verbose.
+Failure explained(const orvalo::Error& e, const std::string& base, const std::string& lead);
+
+// A word of a command line the user can paste into a shell: base as it is,
+// or quoted when it holds characters the shell would take apart.
+std::string shell_word(const std::string& word);
 
 // Installs the library's warning handler, which keeps the warnings for the
 // final report instead of printing them mid-command.
@@ -28,11 +32,14 @@ void collect_warnings();
 // The warnings collected so far, emptied.
 std::vector<std::string> take_warnings();
 
-// Opens an existing database for reading; Failure names the file and the
-// problem.
+// Opens an existing database for reading and holds its read lock until the
+// handle closes: the command reads one saved state, and another process's
+// save waits for it. Failure names the file and the problem, a save in
+// progress that does not end within the library's wait included.
 orvalo::Database open_for_reading(const std::string& base);
 // Opens an existing database as its only writer; when another process writes
-// it, Failure names that process and says that reading is still possible.
+// it, Failure names that process and says that reading is still possible;
+// when the files or their folder cannot be written, Failure says so.
 orvalo::Database open_for_writing(const std::string& base);
 // Turns on the undo/redo history of the database, kept in DB.tra; Failure
 // names that file when it cannot be read.
@@ -45,8 +52,9 @@ void close_writer(orvalo::Database& db, bool save);
 // Takes the writer's place and lets it go at once: Failure when another
 // process writes the database, or it cannot be opened for writing.
 void probe_writer(const std::string& base);
-// The same, creating an empty database first when none exists.
-orvalo::Database open_or_create(const std::string& base);
+// The same, creating an empty database first when none exists; *created
+// tells whether it did.
+orvalo::Database open_or_create(const std::string& base, bool* created);
 
 // How many transactions the history of a database keeps when the tool
 // records one (the oldest go first).
@@ -57,6 +65,8 @@ constexpr uint32_t kHistoryLimit = 100;
 // reverses them; they are saved by commit() only, so a command that fails
 // half way leaves the files as they were. With an empty transaction name the
 // session records nothing of its own (undo and redo apply the history's).
+// The name is shown by `transactions`; bytes of it that are not UTF-8 (a key
+// is any bytes) are shown escaped.
 class WriteSession {
 public:
     WriteSession(orvalo::Database db, const std::string& transaction);
@@ -66,6 +76,8 @@ public:
     orvalo::Database& db() { return db_; }
     // Ends the transaction into the history and saves.
     void commit();
+    // Closes without saving (what the destructor does).
+    void abandon();
 
 private:
     orvalo::Database db_;

@@ -19,6 +19,11 @@ std::optional<std::string> base64_decode(std::string_view text);
 // A JSON string literal (quotes included) for text taken as UTF-8 bytes;
 // control characters are escaped, other bytes are copied as they are.
 std::string json_quote(std::string_view text);
+// Whether text is valid UTF-8.
+bool is_utf8(std::string_view text);
+// text with every byte that is not part of valid UTF-8 shown as \xNN, so that
+// it can be a text of the library (a transaction name), which is UTF-8.
+std::string shown_utf8(std::string_view text);
 // "1 key", "2 keys": a count and its noun, plural when it is not 1.
 std::string count_of(size_t n, const char* noun);
 

@@ -709,7 +709,7 @@ protected:
     test::ScopedCurrentEnv current_{&env_};
 };
 
-TEST_F(IndexFileFaultTest, FailedWriteTruncateOrSyncIsFatalAndNamesFileAndError) {
+TEST_F(IndexFileFaultTest, FailedWriteTruncateOrSyncIsFatalNamingFileAndError) {
     struct Case {
         test::OpKind kind;
         const char* fatal;

@@ -115,7 +115,7 @@ TEST_F(ClientLocks, AGroupLocksEachKeyInOrderAndSkipsMissingOnes) {
                  "(fichero) != NULL");
 }
 
-TEST_F(ClientLocks, TestModeRefusesMissingKeysFreeKeysAndTooManyLocksBeforeAnyChange) {
+TEST_F(ClientLocks, TestModeRefusesMissingKeysFreeKeysTooManyLocks) {
     TestModeScope en_prueba;
     EXPECT_FATAL(lock({"A", "missing"}, 7), "existe_clave_a_bloquear == CIERTO");
     EXPECT_EQ(state("A"), (Lock{0, kFree}));  // nothing was locked

@@ -325,7 +325,7 @@ protected:
 
 enum class Outcome { kOld, kNew, kOther };
 
-TEST_P(PowerCut, EveryCutPointLeavesTheOldOrTheNewDatabase) {
+TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewDatabase) {
     const uint64_t n = save_ops_.size();
     std::map<std::pair<uint64_t, int>, Outcome> outcomes;
     for (uint64_t k = 1; k <= n; ++k) {
@@ -379,7 +379,7 @@ TEST_P(PowerCut, EveryCutPointLeavesTheOldOrTheNewDatabase) {
 // restore from the backups leaves them in place, and the next open restores
 // again. The save is cut at its first write into a live file, where the live
 // files are being changed and only the backups hold the old database.
-TEST_P(PowerCut, ARestoreCutShortIsDoneAgainAtTheNextOpen) {
+TEST_P(PowerCut, ARestoreCutShortIsRedoneAtTheNextOpen) {
     uint64_t first_live_write = 0;
     for (size_t i = 0; i < save_ops_.size() && first_live_write == 0; ++i) {
         const std::string& op = save_ops_[i];
@@ -436,7 +436,7 @@ TEST_P(PowerCut, ARestoreCutShortIsDoneAgainAtTheNextOpen) {
 // asked of it here is what is asked of any damaged database: opening and
 // reading it give a clear error or some contents, never a crash or undefined
 // behaviour. It is deliberately not checked for being the old or new state.
-TEST_P(PowerCut, ASaveWithoutBackupsIsOnlyReadWithoutCrashing) {
+TEST_P(PowerCut, ASaveWithoutBackupsNeverCrashesAReader) {
     const uint64_t n = plain_save_ops_.size();
     for (uint64_t k = 1; k <= n; ++k) {
         save_cut_after(k, false);

@@ -187,7 +187,7 @@ std::string op_text(const OpRecord& r) {
     return std::string(orv::test::op_kind_name(r.kind)) + " " + r.path;
 }
 
-TEST_P(IoFailure, EveryFailedOperationIsReportedAndTheDatabaseKept) {
+TEST_P(IoFailure, EveryFailureIsReportedAndTheDatabaseKept) {
     for (int error : {ENOSPC, EIO}) {
         for (size_t k = 1; k <= save_ops_.size(); ++k) {
             const OpRecord& op = save_ops_[k - 1];
@@ -215,7 +215,7 @@ TEST_P(IoFailure, EveryFailedOperationIsReportedAndTheDatabaseKept) {
 // The handle keeps its changes after a failed save: a later save that
 // succeeds stores exactly them, and one that refuses leaves a database that
 // opens as before (or, once the first save was decided, as after it).
-TEST_P(IoFailure, ASaveAfterAFailedOneStoresTheChangesOrRefuses) {
+TEST_P(IoFailure, ASaveAfterAFailedOneStoresOrRefuses) {
     for (size_t k = 1; k <= save_ops_.size(); ++k) {
         SCOPED_TRACE("operation " + std::to_string(k) + " failed (" + op_text(save_ops_[k - 1]) +
                      ")");
@@ -293,7 +293,7 @@ TEST_P(IoFailure, AFailedFsyncIsReportedAndTheDatabaseKept) {
 // The restore at the next open fails in the same way: the open ends in a
 // fatal error naming the file and the system error, the backups stay, and an
 // open without the fault restores the database as it was.
-TEST_P(IoFailure, AFailedRestoreIsReportedAndLeavesTheBackups) {
+TEST_P(IoFailure, AFailedRestoreIsReportedKeepingBackups) {
     size_t first_live_write = 0;
     for (size_t i = 0; i < save_ops_.size() && first_live_write == 0; ++i)
         if (save_ops_[i].kind == OpKind::kWrite &&

@@ -182,7 +182,7 @@ TEST_F(Lifecycle, InterruptedSaveIsRestoredByAWriterAndRefusedToAReader) {
     orvalo_cierra_fichero(&w);
 }
 
-TEST_F(Lifecycle, SavesMakeNoBackupsWhenSwitchedOffAndTouchNothingWithoutChanges) {
+TEST_F(Lifecycle, SavesMakeNoBackupsWhenOffAndTouchNothingWithoutChanges) {
     orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
     put(h, "k", "v");
     orvalo_flush_fichero(h);

@@ -183,7 +183,7 @@ const char kNotSaved[] = "The modified data has not been saved";
 
 // ---- The save's retry prompt ------------------------------------------------
 
-TEST_F(Waits, SaveRetriesWhileTheHostPromptSaysSoAndSucceedsOnceTheReaderLetsGo) {
+TEST_F(Waits, SaveRetriesAsThePromptSaysAndSucceedsOnceTheReaderLetsGo) {
     make_db({{"a", "1"}});
     auto r = peer("r");
     ASSERT_EQ(r->ask("open_reader " + base), "ok 1");
@@ -220,7 +220,7 @@ struct HeldLock {
     std::function<void(Peer&)> release;
 };
 
-TEST_F(Waits, SaveCancelledByTheHostEndsInAFatalErrorNamingTheLockAndKeepsTheChanges) {
+TEST_F(Waits, SaveCancelledByTheHostIsFatalNamesTheLockKeepsChanges) {
     std::unique_ptr<orv::plat::OpenFile> data_reader;
     std::unique_ptr<orv::plat::RegionLock> data_lock;
     const std::vector<HeldLock> cases = {

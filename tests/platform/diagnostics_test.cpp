@@ -159,7 +159,7 @@ TEST(Diagnostics, WarningsAndRetryPromptGoToTheHost) {
     Diagnostics_set_retry_prompt(nullptr, nullptr);
 }
 
-TEST(Diagnostics, DefaultRetryPromptWithoutTerminalGivesUpAfterBoundedAttempts) {
+TEST(Diagnostics, DefaultRetryPromptWithoutTerminalGivesUpSoon) {
     // The tests run without a terminal on stdin: the default must not ask
     // and must not retry forever.
     uint32_t attempt = 1;

@@ -360,7 +360,7 @@ TEST(MessageLocale, FirstSetVariableDecides) {
     }
 }
 
-TEST_F(MessageCatalogTest, EnvironmentIsReadOnFirstUseAndSetLanguageOverridesIt) {
+TEST_F(MessageCatalogTest, EnvironmentIsReadAtFirstUseAndSetLanguageWins) {
     set_environment("", "", "", "");
     EXPECT_EQ(current_language(), kEnglishSlot);
 

@@ -102,7 +102,7 @@ protected:
     int next_serial_ = 0;
 };
 
-TEST_F(SortedPointerArrayTest, InsertKeepsOrderAndPutsEqualItemsAfterEarlierOnes) {
+TEST_F(SortedPointerArrayTest, InsertKeepsOrderAndEqualItemsInArrivalOrder) {
     std::mt19937 rng(11);
     std::vector<int> keys(5000);
     for (int& k : keys) k = static_cast<int>(rng() % 300);

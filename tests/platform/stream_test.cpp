@@ -276,7 +276,7 @@ struct Route {
 
 class StreamRoundTrip : public testing::TestWithParam<Route> {};
 
-TEST_P(StreamRoundTrip, EveryPrimitiveReadsBackAsWritten) {
+TEST_P(StreamRoundTrip, PrimitivesReadBack) {
     const Route route = GetParam();
     const Record in = sample_record();
     // Three bytes of something else come first: streams start at an offset.
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
     Routes, StreamRoundTrip,
     testing::Values(Route{"MemoryToMemory", 0, 0}, Route{"MemoryToTinyFileBuffer", 0, 1},
                     Route{"MemoryToSmallFileBuffer", 0, 5}, Route{"TinyFileBufferToMemory", 1, 0},
-                    Route{"SmallFileBufferToSmallFileBuffer", 7, 13},
+                    Route{"SmallFileBuffers", 7, 13},
                     Route{"LargeBuffersBothWays", kStreamBufferSize, kStreamBufferSize}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -447,7 +447,7 @@ TEST(StreamBuffering, SkipMovesWithinAndBeyondTheBuffer) {
     EXPECT_FATAL(rd.skip(1), "bytes needed <= bytes remaining");
 }
 
-TEST(StreamBuffering, PeekHandsOverBytesInPlaceAcrossRefillsAndNothingPastTheEnd) {
+TEST(StreamBuffering, PeekHandsOverBytesInPlaceAndNothingPastTheEnd) {
     VectorFile file;
     std::vector<unsigned char> bytes;
     for (int i = 0; i < 64; ++i) bytes.push_back(static_cast<unsigned char>(i));

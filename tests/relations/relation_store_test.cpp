@@ -261,7 +261,7 @@ TEST_F(RelationStore, ReadOnlyHandleReadsButNeverStores) {
     EXPECT_EQ(parents(*reader, "K"), (Keys{"A"}));
 }
 
-TEST_F(RelationStore, DamagedBlockInTheDataFileIsFatalAndRelatingItChangesNothing) {
+TEST_F(RelationStore, ADamagedBlockIsFatalAndRelatingItChangesNothing) {
     orvalo_relaciona_claves(h.get(), "A", "K");
     save(*h);
     const orv::blqocup* k = h->claves.get("K");

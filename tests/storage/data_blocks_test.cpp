@@ -215,7 +215,7 @@ TEST_F(DataBlocks, ReadOfABlockPastTheEndOfTheDataFileIsFatalAndNamesTheFile) {
     EXPECT_NE(text.find(base + ".dat"), std::string::npos) << text;
 }
 
-TEST_F(DataBlocks, ReaderUnderItsLockReadsThroughItsViewAndAShortFileStaysAnError) {
+TEST_F(DataBlocks, ALockedReaderReadsItsViewAndAShortFileStaysAnError) {
     put(*h, "A", "first");
     put(*h, "B", "0123456789");
     save(*h);

@@ -244,7 +244,7 @@ struct RuleCase {
 
 class RuleTest : public FreeSpaceTest, public ::testing::WithParamInterface<RuleCase> {};
 
-TEST_P(RuleTest, GivesThePlacesAndListOfTheRules) {
+TEST_P(RuleTest, Applies) {
     const RuleCase& c = GetParam();
     set_list(h, c.start);
     h.tam_fdatos = c.tam;
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {rel(40, 10)},
                  {{7, 1}, {40, 20}},
                  1000},
-        RuleCase{"ReleaseTouchingOnlyThePreviousEntryGrowsItInPlace",
+        RuleCase{"ReleaseTouchingOnlyThePreviousEntryGrowsIt",
                  {{50, 10}, {7, 1}},
                  1000,
                  {rel(60, 5)},
@@ -338,7 +338,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {rel(70, 5)},
                  {{50, 10}, {70, 5}},
                  1000},
-        RuleCase{"ReleaseOfTheLastBlockAfterAFreeRangeLowersTheLengthToIt",
+        RuleCase{"ReleaseOfTheLastBlockAfterFreeSpaceLowersLength",
                  {{20, 10}},
                  40,
                  {rel(30, 10)},
@@ -697,7 +697,7 @@ struct FragmentationCase {
 class FragmentationTest : public FreeSpaceTest,
                           public ::testing::WithParamInterface<FragmentationCase> {};
 
-TEST_P(FragmentationTest, MeasuresTheFreeShare) {
+TEST_P(FragmentationTest, FreeShare) {
     const FragmentationCase& c = GetParam();
     for (int i = 0; i < c.keys; ++i) h.claves.insert(make_entry("k" + std::to_string(i)));
     set_list(h, c.free);

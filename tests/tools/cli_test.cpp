@@ -3,18 +3,11 @@
 // and exit status compared with what each command line should give, bad input
 // included (missing database, missing key, damaged files, a writer already
 // present in another process).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,29 +15,17 @@
 #include "support/index_fixtures.h"
 #include "support/peer_process.h"
 #include "support/test_db.h"
-
-extern char** environ;
+#include "tools/cli_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using orv::test::TempDir;
 
-struct Result {
-    int status = -1;  // the exit status; -1 when the program did not exit by itself
-    std::string out;
-    std::string err;
-};
-
-std::string contents(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using orv::test::Cli;
+using orv::test::contents;
+using orv::test::write_file;
+using Result = orv::test::CliResult;
 
 // Every byte value, twice, so that encodings and copies are checked on all.
 std::string all_bytes() {
@@ -54,81 +35,21 @@ std::string all_bytes() {
     return s;
 }
 
-class Cli : public ::testing::Test {
-protected:
-    // Runs the tool with args, stdin holding input; the token DB in args
-    // stands for the scratch database's base path.
-    Result run(std::vector<std::string> args, const std::string& input = "") {
-        for (auto& a : args)
-            if (a == "DB") a = db;
-        const std::string in = dir.file("stdin"),
-                          out = stdout_path.empty() ? dir.file("stdout") : stdout_path,
-                          err = dir.file("stderr");
-        write_file(in, input);
-        std::vector<char*> argv{const_cast<char*>(ORVALO_TOOL)};
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = -1;
-        Result r;
-        // The child takes the stack limit in force when it starts.
-        rlimit saved{};
-        getrlimit(RLIMIT_STACK, &saved);
-        if (stack_limit != 0) {
-            rlimit small = saved;
-            small.rlim_cur = stack_limit;
-            setrlimit(RLIMIT_STACK, &small);
-        }
-        const int spawned = posix_spawn(&pid, ORVALO_TOOL, &actions, nullptr, argv.data(), environ);
-        if (stack_limit != 0) setrlimit(RLIMIT_STACK, &saved);
-        if (spawned == 0) {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        r.out = stdout_path.empty() ? contents(out) : std::string();
-        r.err = contents(err);
-        return r;
-    }
-
-    // Runs a command that must succeed and returns its stdout.
-    std::string ok(const std::vector<std::string>& args, const std::string& input = "") {
-        Result r = run(args, input);
-        EXPECT_EQ(r.status, 0) << args[0] << ": " << r.err;
-        return r.out;
-    }
-
-    // A database with keys a and b (b a child of a) and a lone key c.
-    void make_sample() {
-        ok({"create", "DB"});
-        ok({"put", "DB", "a"}, "alpha");
-        ok({"put", "DB", "b"}, "beta");
-        ok({"put", "DB", "c"}, "gamma");
-        ok({"relate", "DB", "a", "b"});
-    }
-
-    TempDir dir;
-    std::string db = dir.file("db");
-    rlim_t stack_limit = 0;   // the tool's stack limit in bytes; 0 leaves it as it is
-    std::string stdout_path;  // where the tool's stdout goes; empty: a scratch file
-};
-
 // ---- A table of command lines on one database ------------------------------
 
 struct Case {
     std::vector<std::string> args;
     int status;
     const char* out;  // the whole stdout, or nullptr when not compared
-    const char* err;  // a part of stderr, or "" when stderr must be empty
+    const char* err;  // a part of stderr ("{db}" for the database), or "" when it must be empty
 };
+
+// "{db}" in an expected text stands for the scratch database's base path.
+std::string with_db(std::string text, const std::string& db) {
+    for (size_t at = text.find("{db}"); at != std::string::npos; at = text.find("{db}", at))
+        text.replace(at, 4, db);
+    return text;
+}
 
 TEST_F(Cli, CommandLinesGiveTheirOutputAndExitStatus) {
     make_sample();
@@ -148,32 +69,67 @@ TEST_F(Cli, CommandLinesGiveTheirOutputAndExitStatus) {
          0,
          "ok: 3 keys, 1 relation, every block readable, every relation recorded on both sides\n",
          ""},
-        // Errors: one line, exit status 1, nothing changed.
-        {{"get", "DB", "zz"}, 1, "", "orvalo: key 'zz' does not exist\n"},
-        {{"children", "DB", "zz"}, 1, "", "key 'zz' does not exist"},
-        {{"tree", "DB", "zz"}, 1, "", "key 'zz' does not exist"},
-        {{"del", "DB", "zz"}, 1, "", "key 'zz' does not exist"},
-        {{"del", "DB", "a"}, 1, "", "key 'a' has relations (0 parents, 1 children)"},
+        {{"dump", "DB", "--skip-damaged"}, 0, nullptr, ""},
+        // Global options go before or after the command.
+        {{"--verbose", "get", "DB", "a"}, 0, "alpha", ""},
+        {{"get", "DB", "a", "--verbose"}, 0, "alpha", ""},
+        // Errors: one line that names the database, exit status 1, nothing
+        // changed.
+        {{"get", "DB", "zz"}, 1, "", "orvalo: key 'zz' does not exist in database '{db}'\n"},
+        {{"children", "DB", "zz"}, 1, "", "key 'zz' does not exist in database '{db}'"},
+        {{"tree", "DB", "zz"}, 1, "", "key 'zz' does not exist in database '{db}'"},
+        {{"del", "DB", "zz"}, 1, "", "key 'zz' does not exist in database '{db}'"},
+        {{"del", "DB", "a"},
+         1,
+         "",
+         "orvalo: key 'a' of database '{db}' has relations (0 parents, 1 child): unrelate them "
+         "first\n"},
         {{"relate", "DB", "a", "a"}, 1, "", "cannot be related to itself"},
-        {{"relate", "DB", "a", "zz"}, 1, "", "key 'zz' does not exist"},
-        {{"unrelate", "DB", "a", "c"}, 1, "", "'c' is not a child of 'a'"},
+        {{"relate", "DB", "a", "zz"}, 1, "", "key 'zz' does not exist in database '{db}'"},
+        {{"unrelate", "DB", "a", "c"}, 1, "", "'c' is not a child of 'a' in database '{db}'"},
         {{"put", "DB", "k "}, 1, "", "cannot end in a blank"},
-        {{"put", "DB", "k"}, 1, "", "no data to store"},
         {{"put", "DB", "k", "no-such-file"}, 1, "", "cannot open no-such-file"},
         {{"create", "DB"}, 1, "", "already exists (use --force to replace it)"},
         {{"load", "DB", "no-such-file"}, 1, "", "cannot open no-such-file"},
         {{"keys", "nowhere"}, 1, "", "orvalo: database 'nowhere' does not exist\n"},
         {{"undo", "nowhere"}, 1, "", "database 'nowhere' does not exist"},
+        {{"restore", "DB", "7"}, 1, "", "database '{db}' has no copy 7 ({db}.i07 and {db}.d07)"},
+        // A folder that is not there is named once, as what is wrong.
+        {{"create", "/nonexistent/dir/db"},
+         1,
+         "",
+         "orvalo: cannot create database '/nonexistent/dir/db': folder /nonexistent/dir does not "
+         "exist\n"},
+        {{"copy", "DB", "/nonexistent/dir/db"}, 1, "", "folder /nonexistent/dir does not exist\n"},
         // Usage errors: exit status 2.
-        {{}, 2, nullptr, "A subcommand is required"},
-        {{"frobnicate", "DB"}, 2, nullptr, "subcommand"},
+        {{}, 2, nullptr, "orvalo: no command given\norvalo: commands: create, info, keys,"},
+        {{"frobnicate", "DB"},
+         2,
+         "",
+         "orvalo: unknown command 'frobnicate'\norvalo: commands: create, info, keys,"},
         {{"get", "DB"}, 2, nullptr, "KEY is required"},
         {{"relate", "DB", "a"}, 2, nullptr, "CHILD is required"},
         {{"history", "DB", "100"}, 2, nullptr, "100"},
         {{"keys", "DB", "--no-such-option"}, 2, nullptr, "--no-such-option"},
         {{"graph", "--json", "DB"}, 2, nullptr, "--json"},
+        // A database name names the files: never empty, never a folder.
+        {{"create", ""}, 2, nullptr, "a database name cannot be empty"},
+        {{"keys", ""}, 2, nullptr, "a database name cannot be empty"},
+        {{"copy", "DB", ""}, 2, nullptr, "a database name cannot be empty"},
+        {{"create", "sub/"}, 2, nullptr, "'sub/' names a folder, not a database"},
+        {{"compact", "DB", "."}, 2, nullptr, "'.' names a folder, not a database"},
     };
     const std::string before = contents(db + ".idx") + contents(db + ".dat");
+    const auto listing = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string n = e.path().filename().string();
+            if (n != "stdin" && n != "stdout" && n != "stderr") names.push_back(n);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> files = listing();
     for (const Case& c : cases) {
         std::string line;
         for (const auto& a : c.args) line += a + " ";
@@ -185,17 +141,22 @@ TEST_F(Cli, CommandLinesGiveTheirOutputAndExitStatus) {
         if (*c.err == '\0') {
             EXPECT_EQ(r.err, "") << line;
         } else {
-            EXPECT_NE(r.err.find(c.err), std::string::npos) << line << "stderr: " << r.err;
+            EXPECT_NE(r.err.find(with_db(c.err, db)), std::string::npos)
+                << line << "stderr: " << r.err;
         }
     }
     EXPECT_EQ(contents(db + ".idx") + contents(db + ".dat"), before);
+    // Nothing was made beside the database, nor where the tool ran (no
+    // hidden ".idx" of an empty name).
+    EXPECT_EQ(listing(), files);
+    EXPECT_FALSE(fs::exists(".idx"));
 }
 
 TEST_F(Cli, EveryCommandHasHelp) {
     for (const char* cmd :
-         {"create",   "info",    "keys", "get",   "put",   "del",         "relate", "unrelate",
-          "children", "parents", "tree", "graph", "check", "compact",     "repair", "copy",
-          "history",  "dump",    "load", "undo",  "redo",  "transactions"}) {
+         {"create",   "info",    "keys", "get",   "put",   "del",     "relate",      "unrelate",
+          "children", "parents", "tree", "graph", "check", "compact", "repair",      "copy",
+          "history",  "restore", "dump", "load",  "undo",  "redo",    "transactions"}) {
         Result r = run({cmd, "--help"});
         EXPECT_EQ(r.status, 0) << cmd;
         EXPECT_NE(r.out.find("Usage:"), std::string::npos) << cmd;
@@ -204,6 +165,7 @@ TEST_F(Cli, EveryCommandHasHelp) {
     Result all = run({"--help"});
     EXPECT_EQ(all.status, 0);
     EXPECT_NE(all.out.find("transactions"), std::string::npos);
+    EXPECT_NE(all.out.find("--verbose"), std::string::npos);
 }
 
 TEST_F(Cli, FactsAsJson) {
@@ -425,7 +387,6 @@ TEST_F(Cli, LoadRefusesABadDumpAndChangesNothing) {
         {"[1]\n", "line 1: not a JSON object"},
         {"{\"key\":\"n\"}\n", "line 1: \"data\" is missing"},
         {"{\"key\":\"n\",\"data\":\"***\"}\n", "line 1: \"data\" is not base64"},
-        {"{\"key\":\"n\",\"data\":\"\"}\n", "line 1: \"data\" is empty"},
         {"{\"key\":\"\",\"data\":\"eA==\"}\n", "line 1: \"key\" is missing or not a key"},
         {"\n{\"key\":\"n\",\"data\":\"eA==\",\"children\":[\"nowhere\"]}\n",
          "line 2: child 'nowhere' of key 'n' is not a key"},
@@ -436,14 +397,40 @@ TEST_F(Cli, LoadRefusesABadDumpAndChangesNothing) {
     for (const auto& [input, message] : cases) {
         Result r = run({"load", "DB"}, input);
         EXPECT_EQ(r.status, 1) << input;
+        // The line names the input and the database, then the line of the
+        // input and what is wrong with it.
+        EXPECT_EQ(r.err.find("orvalo: cannot load stdin into database '" + db + "': "), 0u)
+            << r.err;
         EXPECT_NE(r.err.find(message), std::string::npos) << input << r.err;
     }
     EXPECT_EQ(ok({"dump", "DB"}), before);
-    // A failed load into a new database leaves an empty one, never half a load.
+    const std::string file = dir.file("bad.jsonl");
+    write_file(file, "{\"key\":\"n\",\"data\":\"eA==\"}\n{\"key\":\"m\"}\n");
+    EXPECT_EQ(run({"load", "DB", file}).err,
+              "orvalo: cannot load " + file + " into database '" + db +
+                  "': line 2: \"data\" is missing or not a string\n");
+}
+
+// A load that fails leaves the folder as it found it: the database it was
+// to create is not there, whichever step failed.
+TEST_F(Cli, AFailedLoadIntoANewDatabaseLeavesNothing) {
+    const std::string dumps[] = {
+        "{\"key\":\"n\",\"data\":\"eA==\",\"children\":[\"x\"]}\n",  // a relation
+        "{\"key\":\"n\",\"data\":\"eA==\",\"children\":[\"n\"]}\n",  // to itself
+        "{\"key\":\"n\",\"data\":\"eA==\",\"parents\":[\"m\"]}\n"
+        "{\"key\":\"m\",\"data\":\"eA==\"}\n",  // parents that disagree
+        "not json\n",
+    };
     const std::string fresh = dir.file("fresh");
-    EXPECT_EQ(
-        run({"load", fresh}, "{\"key\":\"n\",\"data\":\"eA==\",\"children\":[\"x\"]}\n").status, 1);
-    EXPECT_EQ(ok({"keys", fresh}), "");
+    for (const std::string& dump : dumps) {
+        EXPECT_EQ(run({"load", fresh}, dump).status, 1) << dump;
+        std::vector<std::string> left;
+        for (const auto& e : fs::directory_iterator(dir.path())) {
+            const std::string n = e.path().filename().string();
+            if (n.starts_with("fresh")) left.push_back(n);
+        }
+        EXPECT_EQ(left, std::vector<std::string>{}) << dump;
+    }
 }
 
 // ---- Damaged and missing databases ------------------------------------------------
@@ -455,13 +442,17 @@ TEST_F(Cli, DamagedOrIncompleteDatabasesGetOneClearLine) {
         const char* what;
         void (*apply)(const std::string& db);
         const char* message;
+        bool index;  // the index does not load: repair lists what could replace it
     };
     const Damage damages[] = {
         {"garbage index", [](const std::string& b) { write_file(b + ".idx", "not an index file"); },
-         ".idx cannot be loaded"},
-        {"empty index", [](const std::string& b) { write_file(b + ".idx", ""); }, ".idx is empty"},
-        {"no data file", [](const std::string& b) { fs::remove(b + ".dat"); }, ".dat is missing"},
-        {"no index file", [](const std::string& b) { fs::remove(b + ".idx"); }, ".idx is missing"},
+         ".idx is damaged: a count larger than the file can hold at byte 6", true},
+        {"empty index", [](const std::string& b) { write_file(b + ".idx", ""); }, ".idx is empty",
+         true},
+        {"no data file", [](const std::string& b) { fs::remove(b + ".dat"); }, ".dat is missing",
+         false},
+        {"no index file", [](const std::string& b) { fs::remove(b + ".idx"); }, ".idx is missing",
+         false},
     };
     const std::string good_dat = contents(db + ".dat");
     for (const Damage& d : damages) {
@@ -473,13 +464,18 @@ TEST_F(Cli, DamagedOrIncompleteDatabasesGetOneClearLine) {
                                                      {"put", "DB", "k"},
                                                      {"repair", "DB"},
                                                      {"undo", "DB"}}) {
+            SCOPED_TRACE(std::string(d.what) + ", " + args[0]);
             Result r = run(args, "x");
-            EXPECT_EQ(r.status, 1) << d.what << " " << args[0];
+            EXPECT_EQ(r.status, 1);
             // One line that names the database and the problem; no trace.
-            EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << d.what << " " << args[0] << r.err;
-            EXPECT_NE(r.err.find(db), std::string::npos) << d.what << " " << args[0] << r.err;
-            EXPECT_NE(r.err.find(d.message), std::string::npos)
-                << d.what << " " << args[0] << r.err;
+            const std::vector<std::string> lines = orv::test::lines_of(r.err);
+            ASSERT_FALSE(lines.empty());
+            if (!(d.index && args[0] == "repair")) {
+                EXPECT_EQ(lines.size(), 1u) << r.err;
+            }
+            EXPECT_NE(lines[0].find(db), std::string::npos) << r.err;
+            EXPECT_NE(lines[0].find(d.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("internal error"), std::string::npos) << r.err;
         }
         write_file(db + ".idx", good_idx);
         write_file(db + ".dat", good_dat);
@@ -497,10 +493,16 @@ TEST_F(Cli, CheckRefusesAnIndexWhoseBlocksOverlap) {
     EXPECT_EQ(ok({"keys", "DB"}), "a\nb\n");
     Result r = run({"check", "DB"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot open database '" + db + "': " + db + ".idx cannot be loaded: "),
+    EXPECT_EQ(r.err, "orvalo: cannot open database '" + db + "': " + db +
+                         ".idx is damaged: blocks that overlap (data blocks [0, 10) and [5, 15)); "
+                         "the key names live only in that file: `orvalo repair " +
+                         db + "` lists the copies that could replace it\n");
+    // The library's own report, with --verbose only.
+    r = run({"check", "--verbose", "DB"});
+    EXPECT_NE(r.err.find("\norvalo: the library reported: fatal internal error: "
+                         "interseccionan_ocupados==FALSO"),
               std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("interseccionan_ocupados"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, CheckAndRepairADamagedDataFile) {

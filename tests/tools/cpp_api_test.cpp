@@ -1,7 +1,8 @@
 // The header-only C++ interface: handles that save and close themselves,
-// errors of the library as exceptions carrying its text (and leaving the
-// database as it was), std::string_view keys, byte vectors for data, the
-// undo/redo history with a transaction scope, compaction and repair.
+// typed exceptions with texts for people (and the database left as it was),
+// std::string_view keys, byte vectors for data, readers that hold their read
+// lock, the undo/redo history with a transaction scope, compaction and
+// repair.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +13,10 @@
 
 #include "orvalo.hpp"
 #include "support/fault_env.h"
+#include "support/index_fixtures.h"
+#include "support/peer_process.h"
 #include "support/test_db.h"
+#include "tools/cli_support.h"
 
 namespace {
 
@@ -84,20 +88,51 @@ TEST_F(CppApi, AMovedHandleIsEmptyAndRefusesWork) {
     EXPECT_EQ(c.keys(), std::vector<std::string>{"k"});
 }
 
-// Each call fails with the library's own text and leaves the data as it was.
-TEST_F(CppApi, ErrorsCarryTheLibraryTextAndChangeNothing) {
+// A call that would fail is refused before the library is called, with an
+// exception of its kind that names the key and the database; the data stays
+// as it was.
+TEST_F(CppApi, TypedExceptionsNameTheKeyAndTheDatabase) {
     auto d = orvalo::Database::create(db);
     d.put("a", "alpha");
     d.put("b", "beta");
     d.relate("a", "b");
     const std::string long_key(300, 'x');
     d.put(long_key, "long");
-    const std::pair<const char*, std::function<void()>> cases[] = {
-        {"existe_clave", [&] { d.relate("a", "missing"); }},
-        {"dato <= UCHAR_MAX", [&] { d.relate("a", long_key); }},
-        {"existe_clave == CIERTO [missing]", [&] { (void)d.get("missing"); }},
-        {"key holds a NUL byte", [&] { d.put(std::string_view("a\0b", 3), "x"); }},
-        {"the data of key 'e' is empty", [&] { d.put("e", orvalo::Bytes{}); }},
+    const std::string in = "database '" + db + "'";
+    auto not_found = [&](const std::string& key, const std::function<void()>& call) {
+        try {
+            call();
+            ADD_FAILURE() << "no exception for " << key;
+        } catch (const orvalo::KeyNotFound& e) {
+            EXPECT_EQ(e.key(), key);
+            EXPECT_EQ(std::string(e.what()), "key '" + key + "' does not exist in " + in);
+            EXPECT_EQ(e.internal(), "");  // refused before the library was called
+        }
+    };
+    not_found("missing", [&] { (void)d.get("missing"); });
+    not_found("missing", [&] { d.erase("missing"); });
+    not_found("missing", [&] { d.relate("a", "missing"); });
+    not_found("missing", [&] { d.unrelate("missing", "a"); });
+    not_found("missing", [&] { (void)d.children("missing"); });
+    not_found("missing", [&] { (void)d.parents("missing"); });
+    try {
+        d.erase("a");
+        ADD_FAILURE() << "a key with relations was deleted";
+    } catch (const orvalo::KeyHasRelations& e) {
+        EXPECT_EQ(e.key(), "a");
+        EXPECT_EQ(e.parents(), 0u);
+        EXPECT_EQ(e.children(), 1u);
+        EXPECT_EQ(std::string(e.what()),
+                  "key 'a' of " + in + " has relations (0 parents, 1 child): unrelate them first");
+    }
+    const std::pair<const char*, std::function<void()>> refused[] = {
+        {"is longer than 255 bytes and cannot be related", [&] { d.relate("a", long_key); }},
+        {"key 'a' cannot be related to itself", [&] { d.relate("a", "a"); }},
+        {"a key holds a NUL byte", [&] { d.put(std::string_view("a\0b", 3), "x"); }},
+        {"a key cannot be empty", [&] { d.put("", "x"); }},
+        {"a key cannot end in a blank ('k ')", [&] { d.put("k ", "x"); }},
+        {"a key is 8192 bytes at most; this one has 8193",
+         [&] { d.put(std::string(8193, 'k'), "x"); }},
         {"a history keeps at least one transaction",
          [&] {
              d.use_transactions(false);
@@ -105,7 +140,7 @@ TEST_F(CppApi, ErrorsCarryTheLibraryTextAndChangeNothing) {
              (void)d.end(0);
          }},
     };
-    for (const auto& [text, call] : cases) {
+    for (const auto& [text, call] : refused) {
         const std::string message = error_of(call);
         EXPECT_NE(message.find(text), std::string::npos) << text << ": " << message;
     }
@@ -114,11 +149,164 @@ TEST_F(CppApi, ErrorsCarryTheLibraryTextAndChangeNothing) {
     EXPECT_EQ(d.children("a"), std::vector<std::string>{"b"});
     EXPECT_EQ(d.parents(long_key), std::vector<std::string>{});
     EXPECT_EQ(d.keys().size(), 3u);
+    // A lookup that may miss.
+    EXPECT_EQ(d.find("a"), bytes_of("alpha"));
+    EXPECT_EQ(d.find("missing"), std::nullopt);
 
     const std::string missing = dir.file("missing");
     EXPECT_EQ(error_of([&] { (void)orvalo::Database::open(missing); }),
-              "cannot open database '" + missing + "'");
+              "cannot open database '" + missing + "': it does not exist");
     EXPECT_FALSE(orvalo::exists(missing));
+}
+
+// A damaged file is DatabaseDamaged, named in words, with the library's own
+// text kept apart.
+TEST_F(CppApi, DamageIsDatabaseDamagedInWords) {
+    orv::test::IndexImage img;
+    img.tam_fdatos = 10;
+    img.entries = {{"b", 0, 5}, {"a", 5, 5}};
+    orv::test::write_file(db + ".idx", orv::test::build_index(img));
+    orv::test::write_file(db + ".dat", "0123456789");
+    try {
+        (void)orvalo::Database::open(db);
+        ADD_FAILURE() << "a damaged index loaded";
+    } catch (const orvalo::DatabaseDamaged& e) {
+        EXPECT_EQ(e.file(), db + ".idx");
+        EXPECT_EQ(std::string(e.what()),
+                  db + ".idx is damaged: keys out of order at byte 31 ('a' after 'b')");
+        EXPECT_NE(e.internal().find("strcmp(blqocup_ant->clave, blqocup->clave) < 0"),
+                  std::string::npos)
+            << e.internal();
+    }
+    img.entries = {{"a", 0, 5}, {"b", 5, 5}};
+    orv::test::write_file(db + ".idx", orv::test::build_index(img));
+    orv::test::write_file(db + ".dat", "01234");
+    auto r = orvalo::Database::open_reader(db);
+    EXPECT_EQ(r.get("a"), bytes_of("01234"));
+    try {
+        (void)r.get("b");
+        ADD_FAILURE() << "a block past the end of the data file was read";
+    } catch (const orvalo::DatabaseDamaged& e) {
+        EXPECT_EQ(e.file(), db + ".dat");
+        EXPECT_EQ(std::string(e.what()),
+                  db + ".dat is shorter than its index needs: 5 of 10 bytes");
+    }
+}
+
+// Values of any length, 0 bytes included (a key without a data block).
+TEST_F(CppApi, EmptyValues) {
+    if (!orv::test::library_stores_empty_values()) {
+        GTEST_SKIP() << "this build of the library refuses values of 0 bytes";
+    }
+    {
+        auto d = orvalo::Database::create(db);
+        d.put("e", orvalo::Bytes{});
+        d.put("f", "x");
+        d.put("f", std::string_view());
+    }
+    auto r = orvalo::Database::open_reader(db);
+    EXPECT_EQ(r.get("e"), orvalo::Bytes{});
+    EXPECT_EQ(r.find("f"), orvalo::Bytes{});
+    EXPECT_EQ(r.keys(), (std::vector<std::string>{"e", "f"}));
+}
+
+// ---- Readers and other processes -------------------------------------------
+
+class CppApiPeer : public CppApi {
+protected:
+    void SetUp() override {
+        {
+            auto d = orvalo::Database::create(db);
+            d.put("k", "v1");
+        }
+        ASSERT_EQ(peer.ask("open_writer " + db), "ok 0");
+        // The peer's saves give up at once when a reader holds them off.
+        ASSERT_EQ(peer.ask("retries 0"), "ok");
+    }
+    // Whether the peer's save of k = value was held off by a lock.
+    bool save_held_off(const std::string& value) {
+        EXPECT_EQ(peer.ask("put k " + value), "ok");
+        return peer.ask("save").starts_with("fatal ");
+    }
+    orv::test::PeerProcess peer{std::string(ORVALO_HELPER_DIR) + "/db_peer", dir.file("peer.err"),
+                                60000};
+};
+
+// A handle from open_reader reads one saved state from its opening to its
+// close: no other process saves meanwhile.
+TEST_F(CppApiPeer, OpenReaderHoldsTheReadLockUntilItCloses) {
+    {
+        auto r = orvalo::Database::open_reader(db);
+        EXPECT_TRUE(r.locked());
+        EXPECT_TRUE(save_held_off("v2"));
+        EXPECT_EQ(r.get("k"), bytes_of("v1"));
+    }
+    EXPECT_EQ(peer.ask("save"), "ok");
+    EXPECT_EQ(orvalo::Database::open_reader(db).get("k"), bytes_of("v2"));
+}
+
+TEST_F(CppApiPeer, AReadSnapshotSeesTheLastSaveAndHoldsTheNextOff) {
+    auto r = orvalo::Database::open(db);
+    EXPECT_FALSE(r.locked());
+    EXPECT_FALSE(save_held_off("v2"));  // a reader without its lock holds nothing
+    {
+        orvalo::ReadSnapshot snapshot(r);
+        EXPECT_TRUE(snapshot.reloaded());
+        EXPECT_TRUE(r.locked());
+        EXPECT_EQ(r.get("k"), bytes_of("v2"));
+        EXPECT_TRUE(save_held_off("v3"));
+        {
+            orvalo::ReadSnapshot nested(r);
+            EXPECT_FALSE(nested.reloaded());
+        }
+        EXPECT_TRUE(r.locked());
+        EXPECT_EQ(r.get("k"), bytes_of("v2"));
+    }
+    EXPECT_FALSE(r.locked());
+    EXPECT_EQ(peer.ask("save"), "ok");
+}
+
+// A save that another process's lock holds off is DatabaseLocked, and the
+// handle keeps its changes.
+TEST_F(CppApiPeer, ASaveHeldOffIsDatabaseLocked) {
+    ASSERT_EQ(peer.ask("close"), "ok");
+    ASSERT_EQ(peer.ask("open_reader " + db), "ok 1");
+    Diagnostics_set_retry_prompt([](const char*, uint32_t, void*) -> orvalo_bool { return FALSO; },
+                                 nullptr);
+    auto w = orvalo::Database::open(db, orvalo::Access::write);
+    w.put("k", "mine");
+    try {
+        w.flush();
+        ADD_FAILURE() << "saved under a reader's lock";
+    } catch (const orvalo::DatabaseLocked& e) {
+        EXPECT_NE(std::string(e.what()).find("another process holds a lock"), std::string::npos)
+            << e.what();
+        EXPECT_NE(e.internal().find("the locks of a save could be obtained"), std::string::npos);
+    }
+    Diagnostics_set_retry_prompt(nullptr, nullptr);
+    EXPECT_TRUE(w.has_changes());
+    ASSERT_EQ(peer.ask("close"), "ok");
+    w.close();
+    EXPECT_EQ(orvalo::Database::open_reader(db).get("k"), bytes_of("mine"));
+}
+
+// A read lock that a save in progress keeps from being taken, until the host
+// gives up waiting, is DatabaseLocked.
+TEST_F(CppApiPeer, ASnapshotRefusedIsDatabaseLocked) {
+    auto r = orvalo::Database::open(db);
+    ASSERT_EQ(peer.ask("close"), "ok");
+    ASSERT_EQ(peer.ask("hold_save_lock " + db), "ok");
+    ProgressWindowOps ops{};
+    ops.cancelled = [](void*) -> orvalo_bool { return CIERTO; };
+    ProgressWindow* impatient = ProgressWindow_create_host(&ops);
+    orvalo_usa_ventana_progreso(impatient);
+    EXPECT_THROW(orvalo::ReadSnapshot snapshot(r), orvalo::DatabaseLocked);
+    orvalo_usa_ventana_progreso(nullptr);
+    ProgressWindow_destroy(&impatient);
+    EXPECT_FALSE(r.locked());
+    ASSERT_EQ(peer.ask("release_save_lock"), "ok");
+    orvalo::ReadSnapshot snapshot(r);
+    EXPECT_EQ(r.get("k"), bytes_of("v1"));
 }
 
 TEST_F(CppApi, KeysAreStringViewsAndPrefixesSelectThem) {

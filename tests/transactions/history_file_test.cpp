@@ -189,7 +189,7 @@ TEST_F(HistoryFile, DeletingTheFileDropsTheHistoryAndAnEmptyOneLeavesNoFile) {
     EXPECT_FALSE(file_bytes(".tra").has_value());
 }
 
-TEST(HistoryFileOfAState, AStateKeptByItsCallerIsReadAtCreationAndWrittenAtItsEnd) {
+TEST(HistoryFileOfAState, ACallersStateIsReadAtCreationAndWrittenAtItsEnd) {
     orv::test::TempDir dir;
     const std::string base = dir.file("srv");
     orvalo_t w = orvalo_crea_fichero(base.c_str(), FALSO);
@@ -316,7 +316,7 @@ TEST(HistoryFileFormat, DamagedHistoriesAreFatalErrors) {
     EXPECT_EQ(fatal(longer), "the history ends the file");
 }
 
-TEST_F(HistoryFile, ADamagedFileIsAFatalErrorAtActivationAndTheHandleStaysUsable) {
+TEST_F(HistoryFile, ADamagedFileIsFatalAtActivationAndTheHandleStaysUsable) {
     tx(L"uno", [&] { put(h, "a", "1"); });
     orvalo_cierra_fichero(&h);
     Bytes bad = trans::encode_history(0, sample_history());
