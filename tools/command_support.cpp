@@ -112,12 +112,6 @@ void store(orvalo::Database& db, const std::string& base, const std::string& key
     try {
         db.put(key, data);
     } catch (const orvalo::Error& e) {
-        if (data.empty() && !e.internal().empty()) {
-            // A library that takes no empty block refuses it with a check.
-            throw Failure("cannot store an empty value under " + key_in(key, base) +
-                              ": this build of the library refuses values of 0 bytes",
-                          e.internal());
-        }
         throw explained(e, base, "cannot store " + key_in(key, base) + ": ");
     }
 }

@@ -319,9 +319,6 @@ TEST_F(Cli, KeysThatAreNotUtf8WorkEverywhere) {
 // An empty value is a key without a data block: stored, read back as
 // nothing, dumped and loaded.
 TEST_F(Cli, EmptyValuesAreStoredReadDumpedAndLoaded) {
-    if (!orv::test::library_stores_empty_values()) {
-        GTEST_SKIP() << "this build of the library refuses values of 0 bytes";
-    }
     ok({"create", "DB"});
     EXPECT_EQ(ok({"put", "--json", "DB", "e"}, ""), "{\"key\":\"e\",\"bytes\":0}\n");
     ok({"put", "DB", "f"}, "x");
@@ -342,22 +339,6 @@ TEST_F(Cli, EmptyValuesAreStoredReadDumpedAndLoaded) {
     EXPECT_EQ(run({"check", copy}).status, 0);
     ok({"undo", "DB"});
     EXPECT_EQ(ok({"get", "DB", "f"}), "x");
-}
-
-// While the library refuses empty values, the tool says so in one line and
-// changes nothing.
-TEST_F(Cli, AnEmptyValueRefusedByTheLibraryIsOneLine) {
-    if (orv::test::library_stores_empty_values()) GTEST_SKIP() << "the library stores them";
-    make_sample();
-    const std::string before = contents(db + ".idx") + contents(db + ".dat");
-    Result put = run({"put", "DB", "e"}, "");
-    EXPECT_EQ(put.status, 1);
-    EXPECT_EQ(put.err, "orvalo: cannot store an empty value under key 'e' of database '" + db +
-                           "': this build of the library refuses values of 0 bytes\n");
-    Result load = run({"load", "DB"}, "{\"key\":\"e\",\"data\":\"\"}\n");
-    EXPECT_EQ(load.status, 1);
-    EXPECT_NE(load.err.find("line 1: cannot store an empty value"), std::string::npos) << load.err;
-    EXPECT_EQ(contents(db + ".idx") + contents(db + ".dat"), before);
 }
 
 }  // namespace

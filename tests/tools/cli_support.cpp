@@ -141,14 +141,4 @@ void Cli::make_sample() {
     ok({"relate", "DB", "a", "b"});
 }
 
-bool library_stores_empty_values() {
-    try {
-        auto d = orvalo::Database::in_memory();
-        d.put("empty", orvalo::Bytes{});
-        return d.get("empty").empty();
-    } catch (const orvalo::Error&) {
-        return false;
-    }
-}
-
 }  // namespace orv::test

@@ -67,8 +67,4 @@ private:
 // Every line of text, without its newline.
 std::vector<std::string> lines_of(const std::string& text);
 
-// Whether writing an empty value works in this build of the library (a key
-// without a data block); the tests of empty values skip while it does not.
-bool library_stores_empty_values();
-
 }  // namespace orv::test

@@ -195,9 +195,6 @@ TEST_F(CppApi, DamageIsDatabaseDamagedInWords) {
 
 // Values of any length, 0 bytes included (a key without a data block).
 TEST_F(CppApi, EmptyValues) {
-    if (!orv::test::library_stores_empty_values()) {
-        GTEST_SKIP() << "this build of the library refuses values of 0 bytes";
-    }
     {
         auto d = orvalo::Database::create(db);
         d.put("e", orvalo::Bytes{});
