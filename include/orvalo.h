@@ -83,10 +83,21 @@ ORVALO_API void orvalo_registra_funcion_avisos(orvalo_t fichero, Callback **call
 
 /* Opens the database at a base path in the requested mode (ORVALO_LECTURA or
  * ORVALO_ESCRITURA); with exclusivo, no other handle may have it open. NULL
- * when the database does not exist (nothing is created), cannot be opened, or
- * its index file is not loadable. The granted mode must be the requested one:
- * a difference is a fatal internal error. Opening for writing restores the
- * database from its backups when a save was cut short. */
+ * when the database does not exist (nothing is created, and a failed open
+ * leaves the folder as it found it), cannot be opened, or its index file is
+ * not loadable. Write access is granted to one handle at a time: NULL (no
+ * fatal error) while another handle, in any process, is the writer; the
+ * handle then keeps the writer's role until it leaves write mode. Otherwise
+ * the granted mode must be the requested one: a difference (the file's
+ * permissions allow reading only) is a fatal internal error.
+ *
+ * Opening waits for a save in progress in another process, as a read lock
+ * waits (orvalo_bloquea), and then reads the state it left. Opening for
+ * writing restores the database from its backups when a save was cut short,
+ * after checking them: backups that do not check are never written over the
+ * live files (NULL, a warning naming the damaged backup, nothing changed).
+ * Opening for reading after a save cut short gives a handle that is not
+ * accessible (warning 94787) and reads nothing of the live files. */
 ORVALO_API orvalo_t orvalo_abre_fichero_u(const wchar_t *path, int tipo_acceso,
                                           orvalo_bool exclusivo);
 ORVALO_API orvalo_t orvalo_abre_fichero(const char *path, int tipo_acceso, orvalo_bool exclusivo);
@@ -97,17 +108,25 @@ ORVALO_API orvalo_t orvalo_abre_copia_seguridad(const char *path, uint32_t indCo
  * then NULL); 4 and NULL when it cannot be opened. */
 ORVALO_API orvalo_t orvalo_abre_escritor_exclusivo(const char *nombreBase, orvalo_bool en_servidor,
                                                    uint32_t *resultado);
-/* Opens for reading with a read lock (result 1); 2 or 4 and NULL otherwise. */
+/* Opens for reading with a read lock (result 1), waiting for a save in
+ * progress as the read lock waits; 2 and NULL when the lock (or the read of
+ * the index at open) was refused by a save that outlasted the wait, 4 and
+ * NULL when the database cannot be opened or a save of it was cut short and
+ * no writer restored it yet. */
 ORVALO_API orvalo_t orvalo_abre_lector_sin_escritor(const char *nombreBase, uint32_t *resultado);
 /* Creates a new, empty database in place of whatever was there (its backups,
  * save marker and transaction file are deleted too). NULL, after the warning
- * "You have no write permissions", when it cannot be written.
+ * "You have no write permissions", when it cannot be written, and also while
+ * any other handle, in any process, has the database open: nothing is cut
+ * then.
  * A database created and closed without any change keeps an empty index file
  * and loses its data file: it then no longer opens (write something, or use
  * the orvalo tool's create command, to make one that does). */
 ORVALO_API orvalo_t orvalo_crea_fichero_u(const wchar_t *path, orvalo_bool exclusivo);
 ORVALO_API orvalo_t orvalo_crea_fichero(const char *path, orvalo_bool exclusivo);
-/* Creates and takes the writer's zone (result 0); NULL otherwise. */
+/* Creates and takes the writer's zone (result 0); NULL otherwise, with result
+ * 3 when another process is the writer (nothing is cut), 4 when the database
+ * cannot be created or another handle has it open. */
 ORVALO_API orvalo_t orvalo_crea_exclusivo(const char *path, uint32_t *resultado);
 /* Whether a save of the database was cut short (its backups are pending). */
 ORVALO_API orvalo_bool orvalo_con_grabacion_interrumpida(const char *path);
@@ -132,12 +151,18 @@ ORVALO_API void orvalo_cierra_fichero_sin_progreso(orvalo_t *fichero);
 /* Destroys the handle without writing anything; pending changes are lost. */
 ORVALO_API void orvalo_cierra_fichero_sin_guardar(orvalo_t *fichero);
 /* Saves and closes the files, keeping the handle and its lock's data; the
- * reopening takes them back (a fatal error when another process saved the
- * database meanwhile and this handle has changes). */
+ * writer's role goes with the files. The reopening takes them back: a fatal
+ * error when another process saved the database meanwhile and this handle
+ * has changes, or when another process is the writer now. After a refused
+ * reopening the handle has no files and refuses every operation on the
+ * database (a fatal error) until it is closed without saving; the reopening
+ * may be tried again. */
 ORVALO_API void orvalo_cierra_temporalmente(orvalo_t fichero);
 ORVALO_API void orvalo_reabre_tras_cierre_temporal(orvalo_t fichero);
-/* Turns a write handle into a read handle with a read lock, without saving:
- * 1; or 0 after destroying the handle (*orvalo nulled). */
+/* Turns a write handle into a read handle with a read lock: its changes are
+ * saved first, as a close saves them (a save that fails is a fatal error and
+ * leaves the handle as it was). 1; or 0 after destroying the handle (*orvalo
+ * nulled) when the read lock is refused. */
 ORVALO_API int orvalo_reabre_en_modo_solo_lectura(orvalo_t *orvalo);
 
 /* The progress window of saves and lock waits; NULL restores the built-in
@@ -149,13 +174,18 @@ ORVALO_API void orvalo_usa_ventana_progreso(ProgressWindow *ventana);
 /* Takes (or nests, up to 10 levels) the read lock of the index file: 1 when
  * held, 0 when refused. A lock held by a save in progress is waited for with
  * a waiting window; with the built-in windows the wait gives up after 30
- * seconds, a host window ends it through its cancelled callback. A reader
- * whose database another process saved reloads the index. */
+ * seconds, a host window ends it through its cancelled callback. A save that
+ * is waiting for readers makes new locks wait behind it, so that readers
+ * locking back to back never keep a writer from saving. A reader (also a
+ * handle in simulated writing) whose database another process saved reloads
+ * the index; one that finds a save cut short refuses (0, no lock held,
+ * nothing loaded) until a writer has restored the database. */
 ORVALO_API int orvalo_bloquea(orvalo_t fichero);
 /* The same; *datos_cambiados tells whether the index was reloaded. */
 ORVALO_API int orvalo_bloquea_y_dime_si_datos_cambiados(orvalo_t fichero,
                                                         orvalo_bool *datos_cambiados);
-/* Releases one level. */
+/* Releases one level. A writer that releases its last level stays the one
+ * writer: the writer's role goes only when the handle leaves write mode. */
 ORVALO_API void orvalo_quita_bloqueo(orvalo_t fichero);
 
 /* ---- Data of keys --------------------------------------------------------- */

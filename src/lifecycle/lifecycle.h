@@ -24,12 +24,22 @@ struct HandleDeleter {
 };
 using HandlePtr = std::unique_ptr<orvalo_s, HandleDeleter>;
 
+// Why the common opening gave no handle, where a caller tells the cases
+// apart.
+enum class OpenRefusal {
+    kNone,
+    kOtherWriter,     // write access was granted, but another handle is the writer
+    kSaveInProgress,  // a save of another process held the files past the wait
+    kOther,           // missing, unopenable, not loadable, untrustworthy backups
+};
+
 // The common opening: nullptr when the database does not exist or cannot be
-// opened or loaded, when another handle is the writer (*other_writer set)
-// and write access was granted, or when the backups of a save cut short
-// cannot be trusted. With check, the granted mode must be the requested one.
+// opened or loaded, when another handle is the writer and write access was
+// granted, when a save in progress elsewhere outlasts the reader's wait, or
+// when the backups of a save cut short cannot be trusted (*why tells which).
+// With check, the granted mode must be the requested one.
 orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t requested,
-                        bool exclusive, bool check, bool* other_writer = nullptr);
+                        bool exclusive, bool check, OpenRefusal* why = nullptr);
 // Creates a new, empty database in place of whatever was there; nullptr
 // (message 94777) when write access is refused or another handle has the
 // database open (*other_writer set when that handle is the writer).

@@ -25,9 +25,13 @@ void install_exit_closer() { orv::set_exit_closer(close_at_exit); }
 
 // Opens for reading and takes a read lock; closes again unless it got one.
 orvalo_s* open_reader(const std::string& base, uint32_t* resultado) {
-    orvalo_s* h = orv::open_database(base, orv::kNoCopy, ORVALO_LECTURA, false, false);
+    orv::OpenRefusal why = orv::OpenRefusal::kNone;
+    orvalo_s* h = orv::open_database(base, orv::kNoCopy, ORVALO_LECTURA, false, false, &why);
     if (h == nullptr) {
-        *resultado = orv::kNotAccessible;
+        // A save of another process that outlasted the wait refused the read
+        // lock the open takes to read the index, as a refused read lock does.
+        *resultado = why == orv::OpenRefusal::kSaveInProgress ? orv::kReadLockRefused
+                                                              : orv::kNotAccessible;
         return nullptr;
     }
     *resultado = orv::lock_after_open(*h);
@@ -72,17 +76,18 @@ ORVALO_API orvalo_t orvalo_abre_escritor_exclusivo(const char* nombreBase, orval
         ORV_CHECK_NN(nombreBase);
         ORV_CHECK_NN(resultado);
         install_exit_closer();
-        bool other_writer = false;
-        orvalo_s* h = orv::open_database(nombreBase, orv::kNoCopy, ORVALO_ESCRITURA, false, false,
-                                         &other_writer);
-        if (h == nullptr && other_writer) {
+        orv::OpenRefusal why = orv::OpenRefusal::kNone;
+        orvalo_s* h =
+            orv::open_database(nombreBase, orv::kNoCopy, ORVALO_ESCRITURA, false, false, &why);
+        if (h == nullptr && why == orv::OpenRefusal::kOtherWriter) {
             // Another process is the writer: the database is still readable.
             h = open_reader(nombreBase, resultado);
             if (h != nullptr) h->en_servidor = en_servidor != FALSO;
             return h;
         }
         if (h == nullptr) {
-            *resultado = orv::kNotAccessible;
+            *resultado = why == orv::OpenRefusal::kSaveInProgress ? orv::kReadLockRefused
+                                                                  : orv::kNotAccessible;
             return nullptr;
         }
         *resultado = orv::lock_after_open(*h);

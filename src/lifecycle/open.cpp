@@ -1,5 +1,6 @@
 // Opening and creating databases: access negotiation through the locks of the
 // index file, the restore after an interrupted save, loading the index.
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -105,8 +106,10 @@ bool restore_if_interrupted(orvalo_s& h) {
 }  // namespace
 
 orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t requested,
-                        bool exclusive, bool check, bool* other_writer) {
-    if (other_writer) *other_writer = false;
+                        bool exclusive, bool check, OpenRefusal* why) {
+    OpenRefusal ignored;
+    OpenRefusal& refusal = why != nullptr ? *why : ignored;
+    refusal = OpenRefusal::kOther;
     diag::ContextScope context("orvalo-i_abre_fichero: " + base + ", " + std::to_string(requested));
     std::unique_ptr<orvalo_s> h = std::make_unique<orvalo_s>(ind_copia);
     set_base(*h, base);
@@ -143,7 +146,7 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
     // holds the writer's zone decided the mode: no handle, and no fatal
     // error even when the caller asked to check the mode.
     if (granted == plat::kAccessWrite && !take_writer_role(*h)) {
-        if (other_writer) *other_writer = true;
+        refusal = OpenRefusal::kOtherWriter;
         return nullptr;
     }
 
@@ -178,6 +181,7 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
     plat::RegionLock no_save = wait_out_saves(*h);
     if (!no_save.valid()) {
         diag::user_warning(plat::message_text(94778));
+        if (no_save.error() == -EAGAIN) refusal = OpenRefusal::kSaveInProgress;
         return nullptr;
     }
     if (granted != plat::kAccessWrite && ind_copia == kNoCopy && save_was_interrupted(base)) {
@@ -197,6 +201,7 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
     made_data.keep();
     h->indice_en_disco_sin_claves = h->claves.empty();
     register_handle(h.get());
+    refusal = OpenRefusal::kNone;
     return h.release();
 }
 

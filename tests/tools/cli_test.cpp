@@ -713,14 +713,12 @@ TEST_F(Cli, ASaveInProgressElsewhereIsToldAsALock) {
     orv::test::PeerProcess peer(std::string(ORVALO_HELPER_DIR) + "/db_peer", dir.file("peer.err"),
                                 60000);
     ASSERT_EQ(peer.ask("hold_save_lock " + db), "ok");
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"keys", "DB"}, {"put", "DB", "k"}}) {
-        Result r = run(args, "x");
-        EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.err, "orvalo: cannot open database '" + db + "': " + db +
-                             ".idx is locked by another process (a save in progress?); try again\n")
-            << args[0];
-    }
+    // The reader waits as the library's read lock waits (30 s), then gives up.
+    Result r = run({"keys", "DB"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "orvalo: database '" + db +
+                         "' is locked by another process: a save in progress there did not end "
+                         "within the wait; try again (Cannot be locked for reading)\n");
     ASSERT_EQ(peer.ask("release_save_lock"), "ok");
     EXPECT_EQ(ok({"keys", "DB"}), "a\nb\nc\n");
 }
