@@ -51,7 +51,9 @@ Failure index_refusal(const std::string& base, const Failure& f) {
                        base + ".dat alone cannot give them back";
     const std::vector<NumberedCopy> copies = numbered_copies(base);
     std::error_code ec;
-    const bool backup = fs::exists(base + ".id$", ec) && fs::exists(base + ".da$", ec);
+    // The backup of a save cut short (of what it overwrote, or whole copies
+    // of both files made by earlier versions) stands under one name.
+    const bool backup = fs::exists(base + ".id$", ec);
     if (copies.empty() && !backup) {
         text += "\nno copy is there to replace it: `orvalo history " + shell_word(base) +
                 " N` makes numbered copies while a database opens";

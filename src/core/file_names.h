@@ -14,6 +14,9 @@ inline constexpr const char* kExtIndexBackup = "id$";
 inline constexpr const char* kExtDataBackup = "da$";
 inline constexpr const char* kExtMarker = "$$$";
 inline constexpr const char* kExtTransactions = "tra";
+// Where a save writes its backup before it names it <base>.id$, and where
+// the backup rests between saves (never applied under this name).
+inline constexpr const char* kExtBackupSlot = "jn$";
 // The history a save with backups prepared: it replaces <base>.tra once the
 // save is committed.
 inline constexpr const char* kExtPreparedHistory = "tr#";

@@ -3,11 +3,14 @@
 // The rule recovery reads: <base>.id$ present and no marker <base>.$$$ means
 // that a save was cut short after its backup was complete, that the live
 // files may be half written, and that the backup is the truth. A save writes
-// its backup (journal.h: the old bytes of what it overwrites) aside as
+// its backup (journal.h: the old bytes of what it overwrites) aside, into
 // <base>.jn$, commits it and renames it to <base>.id$, so that <base>.id$
 // only ever holds a complete backup; it never needs the marker, which only
 // backups of the older kind (whole copies of both files, made under the
-// marker) use. Whole-file backups left by an earlier writer are restored as
+// marker) use. Once the live files are committed, the backup is renamed back
+// to <base>.jn$, which stays beside the database for the next save: a file
+// written in place commits far faster than one made anew and deleted, and
+// under that name it is never applied. Whole-file backups left by an earlier writer are restored as
 // they always were. Every step that recovery relies on is made durable (the
 // file and its directory entry) before the next one starts: see
 // docs/saving.md for the order and the reason of each commit.
@@ -32,8 +35,6 @@
 namespace orv {
 namespace {
 
-// The backup of a save while it is being written.
-constexpr const char* kExtBackupBeingWritten = "jn$";
 // Ranges merged into one record of a backup stay below this length.
 constexpr uint64_t kMaxRange = 1ull << 30;
 
@@ -70,7 +71,7 @@ struct Names {
         : marker(file_name(base, kExtMarker, kNoCopy)),
           id_backup(file_name(base, kExtIndexBackup, kNoCopy)),
           da_backup(file_name(base, kExtDataBackup, kNoCopy)),
-          being_written(file_name(base, kExtBackupBeingWritten, kNoCopy)),
+          being_written(file_name(base, kExtBackupSlot, kNoCopy)),
           prepared(file_name(base, kExtPreparedHistory, kNoCopy)) {}
     std::string marker, id_backup, da_backup, being_written, prepared;
 };
@@ -235,7 +236,7 @@ void make_backups(orvalo_s& fichero, const WritePlan& plan, bool index_rewritten
     }
     // Leftovers of saves that never got as far as a complete backup: the
     // live files were not touched after them.
-    bool removed = remove_if_exists(n.being_written);
+    bool removed = false;
     if (env().exists(n.marker)) {
         // Whole-file backups that were being made under the marker.
         removed |= remove_if_exists(n.id_backup);
@@ -256,10 +257,12 @@ void make_backups(orvalo_s& fichero, const WritePlan& plan, bool index_rewritten
     const std::vector<unsigned char> image =
         build_journal(fichero.fidx->file(), dat, index_rewritten, ranges);
     try {
+        // Written over the last save's backup, in place: the file is never
+        // cut (the backup says its own length), so a backup no longer than
+        // the last one commits without a change of the file's size.
         std::unique_ptr<plat::File> f;
         must(env().open(n.being_written, plat::OpenMode::kCreateReadWrite, &f),
              "the backup could be created", n.being_written);
-        must(f->truncate(0), "the backup could be emptied", n.being_written);
         write_all(*f, image, "the backup could be written");
         // The backup is complete on disk before it takes its name.
         must(f->sync(), "the file could be committed to disk", n.being_written);
@@ -308,11 +311,13 @@ void commit_prepared_history(const std::string& base) {
 }
 
 void delete_backups(orvalo_s& fichero) {
-    const std::string id_backup = file_name(fichero.base, kExtIndexBackup, kNoCopy);
-    // The live files are committed: deleting the backup, durably, is the
-    // moment the save is decided.
-    must(env().remove(id_backup), "the file could be deleted", id_backup);
-    sync_dir_of(id_backup);
+    const Names n(fichero.base);
+    // The live files are committed: taking the backup from its name,
+    // durably, is the moment the save is decided. It goes back to the name
+    // where the next save writes its own.
+    must(env().rename(n.id_backup, n.being_written), "the backup could be put aside",
+         n.id_backup + " to " + n.being_written);
+    sync_dir_of(n.id_backup);
 }
 
 }  // namespace orv

@@ -13,7 +13,7 @@ constexpr unsigned char kMagic[16] = {0xFF, 0xFF, 'J', 'R', 'o', 'r', 'v', 'a',
                                       'l',  'o',  '-', 'b', 'k', 'u', 'p', '\n'};
 constexpr uint32_t kFormat = 1;
 constexpr uint32_t kWithIndex = 1;
-constexpr size_t kHeader = 16 + 4 + 8 + 8 + 4 + 4;
+constexpr size_t kHeader = 16 + 4 + 8 + 8 + 8 + 4 + 4;
 constexpr size_t kRangeHeader = 8 + 4;
 
 void must(int64_t rc, const char* what, const std::string& path) {
@@ -66,13 +66,14 @@ std::vector<unsigned char> build_journal(plat::File& idx, plat::File& dat, bool 
     must(idx_length, "the length of the index file is known", idx.path());
     const int64_t dat_length = dat.size();
     must(dat_length, "the length of the data file is known", dat.path());
-    size_t total = kHeader + 4 + (with_index ? static_cast<size_t>(idx_length) : 0);
+    uint64_t total = kHeader + 4 + (with_index ? static_cast<uint64_t>(idx_length) : 0);
     for (const ByteRange& r : ranges) total += kRangeHeader + r.length;
     std::vector<unsigned char> out;
     out.reserve(total);
     out.resize(sizeof kMagic);
     std::memcpy(out.data(), kMagic, sizeof kMagic);
     put<uint32_t>(out, kFormat);
+    put<uint64_t>(out, total);
     put<uint64_t>(out, static_cast<uint64_t>(idx_length));
     put<uint64_t>(out, static_cast<uint64_t>(dat_length));
     put<uint32_t>(out, with_index ? kWithIndex : 0);
@@ -93,41 +94,49 @@ std::vector<unsigned char> build_journal(plat::File& idx, plat::File& dat, bool 
         read_exactly(dat, r.offset, out.data() + at, r.length);
     }
     put<uint32_t>(out, plat::crc32c(out.data(), out.size()));
+    ORV_CHECK_MSG(out.size() == total, "the backup is as long as its header says");
     return out;
 }
 
 std::optional<Journal> read_journal(plat::File& file, std::string* why) {
-    const int64_t size = file.size();
-    if (size < 0) {
-        *why = plat::error_text(static_cast<int>(size));
-        return std::nullopt;
-    }
-    Journal j;
-    j.image.resize(static_cast<size_t>(size));
-    size_t done = 0;
-    while (done < j.image.size()) {
-        const int64_t r = file.pread(done, j.image.data() + done, j.image.size() - done);
-        if (r <= 0) {
-            *why = r < 0 ? plat::error_text(static_cast<int>(r)) : "it ends early";
-            return std::nullopt;
-        }
-        done += static_cast<size_t>(r);
-    }
-    const unsigned char* p = j.image.data();
-    const size_t n = j.image.size();
     auto fail = [&](const std::string& text) {
         *why = text;
         return std::nullopt;
     };
-    if (n < kHeader + 4 || !looks_like_journal(p, n)) return fail("it is no backup of a save");
-    if (get<uint32_t>(p + 16) != kFormat)
-        return fail("unknown format " + std::to_string(get<uint32_t>(p + 16)));
+    const int64_t size = file.size();
+    if (size < 0) return fail(plat::error_text(static_cast<int>(size)));
+    auto read_at = [&](uint64_t offset, unsigned char* out, size_t n) -> bool {
+        for (size_t done = 0; done < n;) {
+            const int64_t r = file.pread(offset + done, out + done, n - done);
+            if (r <= 0) {
+                *why = r < 0 ? plat::error_text(static_cast<int>(r)) : "it ends early";
+                return false;
+            }
+            done += static_cast<size_t>(r);
+        }
+        return true;
+    };
+    unsigned char head[kHeader];
+    if (static_cast<uint64_t>(size) < kHeader + 4) return fail("it is no backup of a save");
+    if (!read_at(0, head, kHeader)) return std::nullopt;
+    if (!looks_like_journal(head, kHeader)) return fail("it is no backup of a save");
+    if (get<uint32_t>(head + 16) != kFormat)
+        return fail("unknown format " + std::to_string(get<uint32_t>(head + 16)));
+    const uint64_t total = get<uint64_t>(head + 20);
+    if (total < kHeader + 4 || total > static_cast<uint64_t>(size))
+        return fail("it is " + std::to_string(size) + " bytes long, its header says " +
+                    std::to_string(total));
+    Journal j;
+    j.image.resize(static_cast<size_t>(total));
+    if (!read_at(0, j.image.data(), j.image.size())) return std::nullopt;
+    const unsigned char* p = j.image.data();
+    const size_t n = j.image.size();
     // The checksum first: nothing below is trusted before it.
     if (get<uint32_t>(p + n - 4) != plat::crc32c(p, n - 4)) return fail("its checksum fails");
-    j.idx_length = get<uint64_t>(p + 20);
-    j.dat_length = get<uint64_t>(p + 28);
-    const uint32_t flags = get<uint32_t>(p + 36);
-    const uint32_t count = get<uint32_t>(p + 40);
+    j.idx_length = get<uint64_t>(p + 28);
+    j.dat_length = get<uint64_t>(p + 36);
+    const uint32_t flags = get<uint32_t>(p + 44);
+    const uint32_t count = get<uint32_t>(p + 48);
     if ((flags & ~kWithIndex) != 0) return fail("unknown flags");
     j.has_index = (flags & kWithIndex) != 0;
     size_t at = kHeader;

@@ -16,6 +16,9 @@
 //             1 to 4, or the file has no 0xFFFF mark), so a backup of this
 //             kind is never taken for a whole index file, nor one for this
 //   u32       format, 1
+//   u64       length of the backup, checksum included: what follows it in
+//             the file (the file is reused from save to save and never cut)
+//             is not part of it
 //   u64       old length of the index file
 //   u64       old length of the data file
 //   u32       flags: bit 0, the old index file follows
@@ -23,9 +26,9 @@
 //   [old index file: exactly its old length in bytes]
 //   per data range, in offset order: u64 offset, u32 length, the bytes
 //   u32       CRC-32C of every byte before it
-// Nothing may follow. A backup is applied only when all of it checks: magic,
-// format, every range inside the old data length, the exact file length and
-// the checksum.
+// A backup is applied only when all of it checks: magic, format, a length
+// the file holds, every range inside the old data length, nothing between
+// the last range and the checksum, and the checksum.
 #pragma once
 
 #include <cstdint>

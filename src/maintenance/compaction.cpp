@@ -162,6 +162,9 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
 
     progreso.text(message(kMsgSaving) + "...", 1, true);
     // The copy is a database even without keys: its index file is written.
+    // Until it is installed it is nobody's truth (a copy cut short is
+    // removed), so it is saved without a backup.
+    idx_destino->copia_seguridad = false;
     idx_destino->hay_cambios = true;
     idx_destino->hay_cambios_en_idx = true;
     idx_destino.close_saving();

@@ -211,8 +211,8 @@ void delete_file_set(const std::string& base) {
         remove_if_exists(idx);
         sync_dir_of(idx);
     }
-    for (const char* ext :
-         {kExtData, kExtIndexBackup, kExtDataBackup, kExtMarker, kExtTransactions})
+    for (const char* ext : {kExtData, kExtIndexBackup, kExtDataBackup, kExtMarker, kExtTransactions,
+                            kExtBackupSlot, kExtPreparedHistory})
         remove_if_exists(member_of(base, ext));
     sync_dir_of(idx);
 }
@@ -294,6 +294,8 @@ Outcome Replacement::install(const std::string& new_idx, const std::string& new_
         restore_from_backups(*old_, held);
     }
     old_.discard();
+    // The old database's slot for the backups of its saves is scratch now.
+    remove_if_exists(member_of(base_, kExtBackupSlot));
     return Outcome::kDone;
 }
 
@@ -323,7 +325,8 @@ Outcome Replacement::install_by_renames(const std::string& new_idx, const std::s
     // Companions that would be taken for the new database's: backups that
     // the next open would restore over it, a marker, an old history.
     bool removed = false;
-    for (const char* ext : {kExtIndexBackup, kExtDataBackup, kExtMarker, kExtTransactions}) {
+    for (const char* ext : {kExtIndexBackup, kExtDataBackup, kExtMarker, kExtTransactions,
+                            kExtPreparedHistory, kExtBackupSlot}) {
         const std::string path = member_of(base_, ext);
         if (!env().exists(path)) continue;
         const int rc = env().remove(path);
@@ -465,10 +468,14 @@ Outcome rename_database(const std::string& from, const std::string& to) {
     if (!dst.claim()) return Outcome::kRefused;
 
     const bool interrupted = save_was_interrupted(from);
+    // A history that a committed save prepared goes in place first: it is
+    // the one of these files (a save cut short undoes its own instead).
+    if (!interrupted) commit_prepared_history(from);
     if (!dst.replaces_a_database() && !interrupted &&
         dst.move_in(member_of(from, kExtIndex), member_of(from, kExtData)) == Outcome::kDone) {
         move_history(from, to);
-        for (const char* ext : {kExtIndexBackup, kExtDataBackup, kExtMarker})
+        for (const char* ext :
+             {kExtIndexBackup, kExtDataBackup, kExtMarker, kExtBackupSlot, kExtPreparedHistory})
             remove_if_exists(member_of(from, ext));
         sync_dir_of(member_of(from, kExtIndex));
         return Outcome::kDone;

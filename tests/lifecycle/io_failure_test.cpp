@@ -111,11 +111,13 @@ protected:
         ASSERT_FALSE(save_ops_.empty());
         ASSERT_FALSE(old_ == new_);
 
-        // The save is decided when its index backup is gone: a failure up to
-        // that deletion leaves the backups, which the next open restores; a
-        // failure after it leaves the new database, complete on the disk.
+        // The save is decided when its backup leaves the name <base>.id$ (it
+        // is renamed aside): a failure up to then leaves the backup, which
+        // the next open restores; a failure after it leaves the new
+        // database, complete on the disk.
         for (size_t i = 0; i < save_ops_.size(); ++i)
-            if (save_ops_[i].kind == OpKind::kRemove && save_ops_[i].path == kIdxBackup)
+            if ((save_ops_[i].kind == OpKind::kRemove || save_ops_[i].kind == OpKind::kRename) &&
+                save_ops_[i].path == kIdxBackup)
                 decided_at_ = i + 1;
         ASSERT_NE(decided_at_, 0u);
     }

@@ -50,9 +50,9 @@ TEST_F(JournalTest, RollsBothFilesBackToWhatTheyHeld) {
     const std::string dat_before = *env_.read_file("/d/db.dat");
     const std::vector<ByteRange> ranges = {{10, 100}, {2000, 1}, {4990, 10}};
     const Bytes image = orv::build_journal(*idx_, *dat_, true, ranges);
-    // 44 bytes of header, the old index, each range with its 12 bytes, 4 of
+    // 52 bytes of header, the old index, each range with its 12 bytes, 4 of
     // checksum: nothing more than what the save overwrites.
-    EXPECT_EQ(image.size(), 44u + 300u + 3 * 12u + 111u + 4u);
+    EXPECT_EQ(image.size(), 52u + 300u + 3 * 12u + 111u + 4u);
 
     // What a save may do: write over the ranges, grow the data file, rewrite
     // and cut the index file.
@@ -92,9 +92,13 @@ TEST_F(JournalTest, ABackupCutShortOrChangedAnywhereIsRefused) {
         changed[at] ^= 0x20;
         EXPECT_FALSE(read(changed, &why).has_value()) << "byte " << at;
     }
+    // The file is reused from save to save: what follows the backup's own
+    // length (an older, longer backup) is not part of it.
     Bytes longer = good;
-    longer.push_back(0);
-    EXPECT_FALSE(read(longer, &why).has_value());
+    longer.insert(longer.end(), 100, 0x5A);
+    const std::optional<orv::Journal> j = read(longer, &why);
+    ASSERT_TRUE(j.has_value()) << why;
+    EXPECT_EQ(j->image.size(), good.size());
     // A whole index file is no backup of this kind, whatever its version.
     for (const std::string& index : {std::string("\xff\xff\x04\x00", 4) + std::string(20, '\0'),
                                      std::string("\x08\x00", 2) + std::string(12, '\0')}) {

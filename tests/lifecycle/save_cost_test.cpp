@@ -67,8 +67,8 @@ protected:
     orvalo_t h_ = nullptr;
 };
 
-// Header 44 bytes, the checksum 4, 12 per range of data.
-constexpr uint64_t kBackupFrame = 44 + 4;
+// Header 52 bytes, the checksum 4, 12 per range of data.
+constexpr uint64_t kBackupFrame = 52 + 4;
 
 TEST_F(SaveCost, ABlockRewrittenInPlaceBacksUpItsOldBytesOnly) {
     orv::test::put(h_, key(50), orv::test::pattern(key(50), 2, kValue));

@@ -168,9 +168,14 @@ TEST_P(Replace, OldOrNewAfterEveryCut) {
     ASSERT_TRUE(run());
     const uint64_t ops = fenv.mutating_ops() - first;
     drop_handle();
+    // (The slot where a save writes its backup, <base>.jn$, stays beside a
+    // database that was saved; it is never applied under that name.)
     std::vector<std::string> files = {kDst + ".dat", kDst + ".idx"};
     if (c.op != Op::kRename) files.insert(files.end(), {kSrc + ".dat", kSrc + ".idx"});
-    EXPECT_EQ(fenv.list(), files);
+    std::vector<std::string> listed;
+    for (const std::string& f : fenv.list())
+        if (f.size() < 4 || f.compare(f.size() - 4, 4, ".jn$") != 0) listed.push_back(f);
+    EXPECT_EQ(listed, files);
     EXPECT_EQ(opened_state(kDst), source);
 
     under_every_power_cut(
