@@ -36,8 +36,7 @@ namespace {
 
 const std::vector<std::string> kStores{"orvalo", "sqlite", "lmdb", "gdbm", "leveldb"};
 
-std::unique_ptr<cmp::Store> make_store(const std::string& name, const std::string& dir,
-                                       size_t n) {
+std::unique_ptr<cmp::Store> make_store(const std::string& name, const std::string& dir, size_t n) {
     if (name == "orvalo") return cmp::make_orvalo(dir);
     if (name == "sqlite") return cmp::make_sqlite(dir);
     if (name == "lmdb") return cmp::make_lmdb(dir, n);
@@ -56,9 +55,23 @@ uint64_t current_rss_bytes() {
     return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
+// The bytes this process has handed to write calls so far ("wchar" of
+// /proc/self/io): what a step writes, whatever reaches the disk later.
+uint64_t written_bytes() {
+    FILE* f = std::fopen("/proc/self/io", "r");
+    unsigned long long wchar = 0;
+    if (f != nullptr) {
+        char line[128];
+        while (std::fgets(line, sizeof line, f) != nullptr)
+            if (std::sscanf(line, "wchar: %llu", &wchar) == 1) break;
+        std::fclose(f);
+    }
+    return wchar;
+}
+
 // The child: one step of one store. Prints "seconds ops base_rss" on stdout.
-int child_main(const std::string& store_name, const std::string& workload,
-               const std::string& dir, size_t n, const std::string& variant) {
+int child_main(const std::string& store_name, const std::string& workload, const std::string& dir,
+               size_t n, const std::string& variant) {
     try {
         const cmp::Keys keys(n);
         auto store = make_store(store_name, dir, n);
@@ -67,9 +80,12 @@ int child_main(const std::string& store_name, const std::string& workload,
             return 0;
         }
         const uint64_t base = current_rss_bytes();
+        const uint64_t written_before = written_bytes();
         const cmp::StepResult r = cmp::run_step(*store, workload, keys, variant);
-        std::printf("%.9f %llu %llu\n", r.seconds, static_cast<unsigned long long>(r.ops),
-                    static_cast<unsigned long long>(base));
+        const uint64_t written = written_bytes() - written_before;
+        std::printf("%.9f %llu %llu %llu\n", r.seconds, static_cast<unsigned long long>(r.ops),
+                    static_cast<unsigned long long>(base),
+                    static_cast<unsigned long long>(written));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s %s: %s\n", store_name.c_str(), workload.c_str(), e.what());
@@ -183,8 +199,8 @@ int main(int argc, char** argv) {
     const bool made_dir = dir.empty();
     if (made_dir) {
         const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp != nullptr && *tmp ? tmp : "/tmp") +
-                           "/orvalo-compare.XXXXXX";
+        std::string tmpl =
+            std::string(tmp != nullptr && *tmp ? tmp : "/tmp") + "/orvalo-compare.XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) {
             std::perror("mkdtemp");
             return 1;
@@ -203,7 +219,7 @@ int main(int argc, char** argv) {
     bool through_small_commits = true;
     for (const std::string& w : cmp::workload_names()) {
         const bool selected = w == "load" || chosen.count(w) != 0;
-        if (!selected && w != "relations") through_small_commits = false;
+        if (!selected && w != "relations" && w != "small_inserts") through_small_commits = false;
         if (!selected || failed) continue;
         for (const std::string& s : stores) {
             if (failed) break;
@@ -216,17 +232,18 @@ int main(int argc, char** argv) {
                 continue;
             }
             std::vector<std::string> variants{""};
-            if (s == "orvalo" && w == "small_commits") variants.push_back("nobackup");
+            if (s == "orvalo" && (w == "small_commits" || w == "small_inserts"))
+                variants.push_back("nobackup");
             for (const std::string& v : variants) {
                 const std::string store_dir = dir + "/" + s;
                 std::fprintf(stderr, "compare: %-13s %s%s\n", w.c_str(), s.c_str(),
                              v.empty() ? "" : (" (" + v + ")").c_str());
-                ChildOutcome c = run_child(
-                    {argv[0], "--child", s, w, store_dir, std::to_string(n), v});
+                ChildOutcome c =
+                    run_child({argv[0], "--child", s, w, store_dir, std::to_string(n), v});
                 cmp::Measure m;
-                unsigned long long ops = 0, base = 0;
-                if (!c.ok || std::sscanf(c.out.c_str(), "%lf %llu %llu", &m.seconds, &ops,
-                                         &base) != 3) {
+                unsigned long long ops = 0, base = 0, written = 0;
+                if (!c.ok || std::sscanf(c.out.c_str(), "%lf %llu %llu %llu", &m.seconds, &ops,
+                                         &base, &written) != 4) {
                     std::fprintf(stderr, "compare: %s %s failed\n", s.c_str(), w.c_str());
                     failed = true;
                     break;
@@ -235,6 +252,7 @@ int main(int argc, char** argv) {
                 m.workload = w;
                 m.ops = ops;
                 m.base_rss_bytes = base;
+                m.written_bytes = written;
                 m.peak_rss_bytes = c.peak_rss_bytes;
                 m.disk_bytes = disk_bytes(store_dir);
                 run.results.push_back(m);
@@ -245,8 +263,8 @@ int main(int argc, char** argv) {
         for (const std::string& s : stores) {
             std::fprintf(stderr, "compare: verify        %s\n", s.c_str());
             const std::string variant = s == "orvalo" ? "nobackup" : "";
-            if (!run_child({argv[0], "--child", s, "verify", dir + "/" + s, std::to_string(n),
-                            variant})
+            if (!run_child(
+                     {argv[0], "--child", s, "verify", dir + "/" + s, std::to_string(n), variant})
                      .ok) {
                 std::fprintf(stderr, "compare: %s holds other data than the steps wrote\n",
                              s.c_str());

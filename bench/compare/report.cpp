@@ -40,20 +40,22 @@ struct Goal {
     bool strict;       // strictly faster (load, prefix) or no slower
 };
 const Goal kGoals[] = {
-    {"load", "sqlite", 1.0, true},      {"load", "lmdb", 1.0, true},
-    {"load", "gdbm", 1.0, true},        {"load", "leveldb", 1.0, true},
-    {"open_read", "sqlite", 1.0, false}, {"open_read", "gdbm", 1.0, false},
-    {"open_read", "lmdb", 2.0, false},  {"scan", "sqlite", 1.0, false},
-    {"scan", "gdbm", 1.0, false},       {"scan", "lmdb", 2.0, false},
+    {"small_commits", "lmdb", 4.0, false}, {"small_commits", "sqlite", 2.0, false},
+    {"load", "sqlite", 1.0, true},         {"load", "lmdb", 1.0, true},
+    {"load", "gdbm", 1.0, true},           {"load", "leveldb", 1.0, true},
+    {"open_read", "sqlite", 1.0, false},   {"open_read", "gdbm", 1.0, false},
+    {"open_read", "lmdb", 2.0, false},     {"scan", "sqlite", 1.0, false},
+    {"scan", "gdbm", 1.0, false},          {"scan", "lmdb", 2.0, false},
     {"prefix", "sqlite", 1.0, true},
 };
 
 }  // namespace
 
 void print_table(const Run& run) {
-    std::printf("\nN = %llu, keys of %zu bytes, values of %zu bytes; seconds cover each whole "
-                "step, open to close\n",
-                static_cast<unsigned long long>(run.n), kKeyBytes, kValueBytes);
+    std::printf(
+        "\nN = %llu, keys of %zu bytes, values of %zu bytes; seconds cover each whole "
+        "step, open to close\n",
+        static_cast<unsigned long long>(run.n), kKeyBytes, kValueBytes);
     std::printf("%-14s %-16s %10s %12s %10s %10s | %-32s\n", "workload", "store", "seconds",
                 "ops/s", "peak MiB", "disk MiB", "orvalo/peer: seconds ops/s rss disk");
     for (const std::string& w : workload_names()) {
@@ -81,12 +83,27 @@ void print_table(const Run& run) {
         if (any) std::printf("\n");
     }
 
+    // What one commit writes, backups included: the cost a durable commit
+    // pays in bytes, beside its time.
+    for (const char* w : {"small_commits", "small_inserts"}) {
+        bool header = false;
+        for (const Measure& m : run.results) {
+            if (m.workload != w || m.ops == 0) continue;
+            if (!header) std::printf("%s: bytes written per commit (every file)\n", w);
+            header = true;
+            std::printf("  %-16s %12.0f\n", m.store.c_str(),
+                        double(m.written_bytes) / double(m.ops));
+        }
+        if (header) std::printf("\n");
+    }
+
     if (const Measure* r = find(run, "orvalo", "open_read"); r != nullptr && run.n > 0) {
         const double per_key = double(r->peak_rss_bytes - r->base_rss_bytes) / double(run.n);
         const double goal = 1.5 * double(kKeyBytes + kValueBytes) + 64;
-        std::printf("orvalo memory per key (open_read, peak over the child's baseline): %.0f "
-                    "bytes; goal <= %.0f: %s\n",
-                    per_key, goal, per_key <= goal ? "met" : "MISSED");
+        std::printf(
+            "orvalo memory per key (open_read, peak over the child's baseline): %.0f "
+            "bytes; goal <= %.0f: %s\n",
+            per_key, goal, per_key <= goal ? "met" : "MISSED");
     }
     for (const Goal& g : kGoals) {
         const Measure* o = find(run, "orvalo", g.workload);
@@ -109,10 +126,11 @@ void write_json(const Run& run, const std::string& path) {
         const Measure& m = run.results[i];
         std::fprintf(f,
                      "%s\n  {\"store\": \"%s\", \"workload\": \"%s\", \"seconds\": %.6f, "
-                     "\"peak_rss_bytes\": %llu, \"disk_bytes\": %llu}",
+                     "\"peak_rss_bytes\": %llu, \"disk_bytes\": %llu, \"written_bytes\": %llu}",
                      i ? "," : "", escape(m.store).c_str(), escape(m.workload).c_str(), m.seconds,
                      static_cast<unsigned long long>(m.peak_rss_bytes),
-                     static_cast<unsigned long long>(m.disk_bytes));
+                     static_cast<unsigned long long>(m.disk_bytes),
+                     static_cast<unsigned long long>(m.written_bytes));
     }
     std::fprintf(f, "\n]}\n");
     const bool ok = std::fflush(f) == 0 && !std::ferror(f);

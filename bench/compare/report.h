@@ -17,6 +17,8 @@ struct Measure {
     // orders): peak minus this is what the store itself took.
     uint64_t base_rss_bytes = 0;
     uint64_t disk_bytes = 0;
+    // What the step handed to write calls (every file of the store).
+    uint64_t written_bytes = 0;
 };
 
 struct Skip {

@@ -83,6 +83,12 @@ unsigned version_at_end(size_t i, bool nobackup_round) {
     return 0;
 }
 
+std::string inserted_key(size_t c, bool nobackup_round) {
+    char b[24];
+    std::snprintf(b, sizeof b, "%s%013zx", nobackup_round ? "zzy" : "zzz", c);
+    return b;
+}
+
 std::vector<uint32_t> shuffled(size_t n, uint64_t seed) {
     std::vector<uint32_t> v(n);
     std::iota(v.begin(), v.end(), 0u);
@@ -187,6 +193,18 @@ StepResult run_step(Store& store, const std::string& workload, const Keys& keys,
             store.commit();
         }
         r.ops = kSmallCommits;
+    } else if (workload == "small_inserts") {
+        const bool nobackup = variant == "nobackup";
+        store.open(true);
+        if (nobackup) store.set_backups(false);
+        for (size_t c = 0; c < kSmallCommits; ++c) {
+            store.put(inserted_key(c, nobackup), value_of(n + c, 0, value));
+            store.commit();
+        }
+        for (size_t c = 0; c < kSmallCommits; ++c)
+            if (!store.check(inserted_key(c, nobackup), value_of(n + c, 0, value)))
+                fail("small_inserts: value differs", inserted_key(c, nobackup));
+        r.ops = kSmallCommits;
     } else if (workload == "relations") {
         store.open(true);
         for (const Pair& p : pairs) store.relate(keys.key(p.parent), keys.key(p.child));
@@ -200,8 +218,8 @@ StepResult run_step(Store& store, const std::string& workload, const Keys& keys,
         }
         if (kids != pairs.size() || pars != pairs.size())
             throw StoreError("relations: " + std::to_string(kids) + " children and " +
-                             std::to_string(pars) + " parents for " +
-                             std::to_string(pairs.size()) + " pairs");
+                             std::to_string(pars) + " parents for " + std::to_string(pairs.size()) +
+                             " pairs");
         r.ops += pairs.size();
     } else {
         throw StoreError("unknown workload " + workload);
@@ -217,7 +235,8 @@ void verify(Store& store, const Keys& keys, bool nobackup_round) {
     for (size_t i = 0; i < keys.size(); ++i) {
         const bool present = store.contains(keys.key(i));
         if (present != present_at_end(i)) fail("verify: presence differs", keys.key(i));
-        if (present && !store.check(keys.key(i), value_of(i, version_at_end(i, nobackup_round), value)))
+        if (present &&
+            !store.check(keys.key(i), value_of(i, version_at_end(i, nobackup_round), value)))
             fail("verify: value differs", keys.key(i));
     }
     store.close();

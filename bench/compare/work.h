@@ -25,9 +25,9 @@ inline constexpr size_t kMinN = 1000;
 
 // The workloads, in the order they run (each works on what the last left).
 inline const std::vector<std::string>& workload_names() {
-    static const std::vector<std::string> names{"load",      "open_read", "scan",
-                                                "prefix",    "overwrite", "delete",
-                                                "small_commits", "relations"};
+    static const std::vector<std::string> names{"load",          "open_read",     "scan",
+                                                "prefix",        "overwrite",     "delete",
+                                                "small_commits", "small_inserts", "relations"};
     return names;
 }
 
@@ -73,11 +73,17 @@ struct StepResult {
     uint64_t ops = 0;
 };
 
+// The keys small_inserts adds: outside the N keys and their prefixes ("zzz"
+// or, in orvalo's round without backups, "zzy"), so that every other step
+// and the final check see the database they expect.
+std::string inserted_key(size_t c, bool nobackup_round);
+
 // Runs one workload on a store whose database the earlier steps left. The
 // time covers the whole step, from opening (or creating) to closing, so each
 // store's commit and shutdown work is inside it. A value that reads back
 // wrong throws StoreError. variant: "nobackup" runs small_commits with
-// orvalo's backups off (version 4 instead of 3).
+// orvalo's backups off (version 4 instead of 3), and small_inserts with
+// them off on keys of their own.
 StepResult run_step(Store& store, const std::string& workload, const Keys& keys,
                     const std::string& variant);
 // Checks every key's final state (untimed); throws StoreError on a mismatch.
