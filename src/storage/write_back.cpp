@@ -164,8 +164,15 @@ void write_back(orvalo_s& fichero, const WritePlan& plan) {
         fail_io(file, "the data file could be written", rc);
     }
 
-    int rc = file.truncate(fichero.tam_fdatos);
-    fail_io(file, "the data file's length could be set", rc);
+    // A length that does not change is not set again: setting it changes the
+    // file's metadata, which would make the commit below a commit of the
+    // file system's journal too.
+    const int64_t length = file.size();
+    fail_io(file, "the data file's length could be read", length);
+    if (static_cast<uint64_t>(length) != fichero.tam_fdatos) {
+        const int rc = file.truncate(fichero.tam_fdatos);
+        fail_io(file, "the data file's length could be set", rc);
+    }
     // One commit: every write and the new length go to disk together.
     commit(file);
     int64_t tamfich = file.size();
