@@ -83,9 +83,9 @@ int child_main(const std::string& store_name, const std::string& workload, const
         const uint64_t written_before = written_bytes();
         const cmp::StepResult r = cmp::run_step(*store, workload, keys, variant);
         const uint64_t written = written_bytes() - written_before;
-        std::printf("%.9f %llu %llu %llu\n", r.seconds, static_cast<unsigned long long>(r.ops),
-                    static_cast<unsigned long long>(base),
-                    static_cast<unsigned long long>(written));
+        std::printf("%.9f %llu %llu %llu %.9f\n", r.seconds, static_cast<unsigned long long>(r.ops),
+                    static_cast<unsigned long long>(base), static_cast<unsigned long long>(written),
+                    r.commit_seconds);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s %s: %s\n", store_name.c_str(), workload.c_str(), e.what());
@@ -242,8 +242,8 @@ int main(int argc, char** argv) {
                     run_child({argv[0], "--child", s, w, store_dir, std::to_string(n), v});
                 cmp::Measure m;
                 unsigned long long ops = 0, base = 0, written = 0;
-                if (!c.ok || std::sscanf(c.out.c_str(), "%lf %llu %llu %llu", &m.seconds, &ops,
-                                         &base, &written) != 4) {
+                if (!c.ok || std::sscanf(c.out.c_str(), "%lf %llu %llu %llu %lf", &m.seconds, &ops,
+                                         &base, &written, &m.commit_seconds) != 5) {
                     std::fprintf(stderr, "compare: %s %s failed\n", s.c_str(), w.c_str());
                     failed = true;
                     break;

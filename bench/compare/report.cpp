@@ -85,14 +85,23 @@ void print_table(const Run& run) {
 
     // What one commit writes, backups included: the cost a durable commit
     // pays in bytes, beside its time.
+    // One durable commit on its own: its time without the open and close of
+    // the step (which the other workloads measure), and what it writes,
+    // backups included.
     for (const char* w : {"small_commits", "small_inserts"}) {
+        const Measure* o = find(run, "orvalo", w);
         bool header = false;
         for (const Measure& m : run.results) {
             if (m.workload != w || m.ops == 0) continue;
-            if (!header) std::printf("%s: bytes written per commit (every file)\n", w);
+            if (!header)
+                std::printf("%s, one commit (the commits alone): ms, bytes written | orvalo/peer\n",
+                            w);
             header = true;
-            std::printf("  %-16s %12.0f\n", m.store.c_str(),
-                        double(m.written_bytes) / double(m.ops));
+            const std::string r =
+                o != nullptr && &m != o ? ratio(o->commit_seconds, m.commit_seconds) : "";
+            std::printf("  %-16s %10.3f %12.0f | %s\n", m.store.c_str(),
+                        1000.0 * m.commit_seconds / double(m.ops),
+                        double(m.written_bytes) / double(m.ops), r.c_str());
         }
         if (header) std::printf("\n");
     }
@@ -109,7 +118,11 @@ void print_table(const Run& run) {
         const Measure* o = find(run, "orvalo", g.workload);
         const Measure* p = find(run, g.peer, g.workload);
         if (o == nullptr || p == nullptr || p->seconds <= 0) continue;
-        const double r = o->seconds / p->seconds;
+        // A commit is judged on its own; the open around it is a workload
+        // of its own (open_read).
+        const bool per_commit = o->commit_seconds > 0 && p->commit_seconds > 0;
+        const double r =
+            per_commit ? o->commit_seconds / p->commit_seconds : o->seconds / p->seconds;
         const bool met = g.strict ? r < g.max_ratio : r <= g.max_ratio;
         std::printf("goal %-10s orvalo/%-8s %.2fx (%s %.1fx): %s\n", g.workload, g.peer, r,
                     g.strict ? "below" : "at most", g.max_ratio, met ? "met" : "MISSED");
@@ -126,11 +139,12 @@ void write_json(const Run& run, const std::string& path) {
         const Measure& m = run.results[i];
         std::fprintf(f,
                      "%s\n  {\"store\": \"%s\", \"workload\": \"%s\", \"seconds\": %.6f, "
-                     "\"peak_rss_bytes\": %llu, \"disk_bytes\": %llu, \"written_bytes\": %llu}",
+                     "\"peak_rss_bytes\": %llu, \"disk_bytes\": %llu, \"written_bytes\": %llu, "
+                     "\"commit_seconds\": %.6f}",
                      i ? "," : "", escape(m.store).c_str(), escape(m.workload).c_str(), m.seconds,
                      static_cast<unsigned long long>(m.peak_rss_bytes),
                      static_cast<unsigned long long>(m.disk_bytes),
-                     static_cast<unsigned long long>(m.written_bytes));
+                     static_cast<unsigned long long>(m.written_bytes), m.commit_seconds);
     }
     std::fprintf(f, "\n]}\n");
     const bool ok = std::fflush(f) == 0 && !std::ferror(f);

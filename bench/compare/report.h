@@ -19,6 +19,8 @@ struct Measure {
     uint64_t disk_bytes = 0;
     // What the step handed to write calls (every file of the store).
     uint64_t written_bytes = 0;
+    // small_commits, small_inserts: the commits alone, without open and close.
+    double commit_seconds = 0;
 };
 
 struct Skip {

@@ -188,19 +188,23 @@ StepResult run_step(Store& store, const std::string& workload, const Keys& keys,
         const bool nobackup = variant == "nobackup";
         store.open(true);
         if (nobackup) store.set_backups(false);
+        const auto c0 = Clock::now();
         for (size_t c = 0; c < kSmallCommits; ++c) {
             store.put(keys.key(c * 10), value_of(c * 10, nobackup ? 4 : 3, value));
             store.commit();
         }
+        r.commit_seconds = std::chrono::duration<double>(Clock::now() - c0).count();
         r.ops = kSmallCommits;
     } else if (workload == "small_inserts") {
         const bool nobackup = variant == "nobackup";
         store.open(true);
         if (nobackup) store.set_backups(false);
+        const auto c0 = Clock::now();
         for (size_t c = 0; c < kSmallCommits; ++c) {
             store.put(inserted_key(c, nobackup), value_of(n + c, 0, value));
             store.commit();
         }
+        r.commit_seconds = std::chrono::duration<double>(Clock::now() - c0).count();
         for (size_t c = 0; c < kSmallCommits; ++c)
             if (!store.check(inserted_key(c, nobackup), value_of(n + c, 0, value)))
                 fail("small_inserts: value differs", inserted_key(c, nobackup));

@@ -71,6 +71,9 @@ std::vector<Pair> relation_pairs(size_t n);
 struct StepResult {
     double seconds = 0;
     uint64_t ops = 0;
+    // The commits of small_commits and small_inserts alone, without the
+    // open and close around them: what one durable commit costs.
+    double commit_seconds = 0;
 };
 
 // The keys small_inserts adds: outside the N keys and their prefixes ("zzz"
