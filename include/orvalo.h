@@ -53,6 +53,22 @@ ORVALO_API orvalo_bool orvalo_tiene_activada_escritura_simulada(orvalo_t fichero
  * damaged. Returns the handle. */
 ORVALO_API orvalo_t orvalo_set_realizar_copia_seguridad_antes_grabar(orvalo_t fichero,
                                                                     orvalo_bool realizar);
+/* The version of index file the handle's saves write: 4 (the default for a
+ * database created or last written in version 4 or older) or 5. A database
+ * whose index file is of version 5 is saved in version 5 by every handle that
+ * opens it. Version 5 keeps a checksum of every data and relation block in
+ * the index (a block whose bytes no longer match is an error naming the key
+ * and the file, never data handed back) and appends each save's changes to
+ * the file instead of rewriting it, so that a save costs what it changes and
+ * a reader catches up by reading what was appended. Libraries that read
+ * versions up to 4 refuse a file of version 5 (its version check).
+ *
+ * orvalo_set_version_a_grabar sets it (4 or 5; anything else is a fatal
+ * internal error); another version than the one written makes the next save
+ * rewrite the whole index file in the new one (and, into 5, sum every block
+ * that has no checksum yet). Returns the handle. */
+ORVALO_API orvalo_t orvalo_set_version_a_grabar(orvalo_t fichero, uint16_t version);
+ORVALO_API uint16_t orvalo_version_a_grabar(orvalo_t fichero);
 
 /* ---- Warnings callback ----------------------------------------------------- */
 
@@ -301,8 +317,18 @@ ORVALO_API orvalo_t orvalo_permitir_escritura_simulada(orvalo_t orvalo, orvalo_b
 ORVALO_API orvalo_bool orvalo_compacta_base_datos(const wchar_t *nombreBase_origen,
                                                   const wchar_t *nombreBase_destino,
                                                   orvalo_bool forzar, ProgressWindow *progreso);
+/* The same, with the copy's index file in version (4 or 5; 0: the version
+ * the source is written in), so that a compaction converts a database
+ * either way; a copy into another version than the source's is made even
+ * when the source is compact already. */
+ORVALO_API orvalo_bool orvalo_compacta_base_datos_en_version(const wchar_t *nombreBase_origen,
+                                                             const wchar_t *nombreBase_destino,
+                                                             orvalo_bool forzar,
+                                                             ProgressWindow *progreso,
+                                                             uint16_t version);
 /* Always writes the compact copy of the open database fichero (its pending
- * changes included) to nombreBase_destino, replacing it as
+ * changes included, its index file in the version fichero writes) to
+ * nombreBase_destino, replacing it as
  * orvalo_compacta_base_datos does; a destination that is the database
  * itself is refused and nothing is written. A destination that another
  * handle has open or whose folder refuses the copy is the fatal internal

@@ -92,6 +92,25 @@ ORVALO_API orvalo_t orvalo_set_realizar_copia_seguridad_antes_grabar(orvalo_t fi
     });
 }
 
+ORVALO_API orvalo_t orvalo_set_version_a_grabar(orvalo_t fichero, uint16_t version) {
+    return ORV_HANDLE_QUERY(fichero, [&] {
+        ORV_CHECK_MSG(version == 4 || version == 5, "an index file version to write: 4 or 5");
+        if (fichero->version_a_grabar != version) {
+            fichero->version_a_grabar = version;
+            // The next save writes the whole index file in the new version.
+            if (!fichero->en_memoria) {
+                fichero->hay_cambios = true;
+                fichero->hay_cambios_en_idx = true;
+            }
+        }
+        return fichero;
+    });
+}
+
+ORVALO_API uint16_t orvalo_version_a_grabar(orvalo_t fichero) {
+    return ORV_HANDLE_QUERY(fichero, [&] { return fichero->version_a_grabar; });
+}
+
 ORVALO_API void orvalo_registra_funcion_avisos(orvalo_t fichero, Callback** callback) {
     ORV_HANDLE_QUERY(fichero, [&] {
         ORV_CHECK_NN(callback);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "orvalo.h"
+#include "src/index/index_changes.h"
 #include "src/index/key_index.h"
 #include "src/storage/pending_blocks.h"
 #include "src/storage/saved_ranges.h"
@@ -48,6 +49,18 @@ struct orvalo_s {
     orv::PendingBlocks relaciones_en_memoria;  // pending relation blocks
     // Which writes of the next save overwrite what the saved index names.
     orv::SavedRanges desde_grabacion;
+    // The index file version the next save writes: 4, or 5 (a base and the
+    // records appended to it). The database's own once written.
+    uint16_t version_a_grabar = 4;
+    // Of a version 5 index file, as last read or written: the serial of its
+    // base, the base's length, how many records follow it and where what was
+    // read or written ends (a reader reads on from there).
+    uint64_t serie_base = 0;
+    uint64_t bytes_base = 0;
+    uint64_t registros = 0;
+    uint64_t fin_indice = 0;
+    // What changed in the key index since (for an append).
+    orv::IndexChanges cambios_indice;
     std::unique_ptr<orv::plat::RegionLock> bloqueo_idx;  // lock held on the index file
     // The writer's zone, held for as long as the handle may change the
     // database's files (write mode, not simulated, not in memory): write

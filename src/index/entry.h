@@ -20,6 +20,8 @@ namespace orv {
 
 constexpr uint32_t kNoSlot = 0xFFFFFFFFu;
 constexpr uint32_t kNoClient = 0xFFFFFFFFu;
+constexpr uint8_t kCrcData = 1;
+constexpr uint8_t kCrcRelations = 2;
 
 struct blqocup {
     int64_t offset_datos = INTSAFE_INT64_MAX;
@@ -33,7 +35,13 @@ struct blqocup {
     uint8_t bloque_en_memoria = FALSO;     // the data block is pending
     uint8_t relacion_en_memoria = FALSO;   // the relation block is pending
     uint8_t en_lote = 0;                   // made by an EntryBatch, which frees it
+    // Which checksums below are known: kCrcData, kCrcRelations. A block
+    // written through the library has one; one loaded from an index file of
+    // version 4 or older has none until it is read and summed.
+    uint8_t crc_conocido = 0;
     uint32_t longitud_clave = 0;
+    uint32_t crc_datos = 0;        // CRC-32C of the data block
+    uint32_t crc_relaciones = 0;   // CRC-32C of the relation block
 
     // The key, NUL-terminated, stored right after the record.
     const char* clave() const { return reinterpret_cast<const char*>(this + 1); }

@@ -15,6 +15,8 @@
 #include "platform/process.h"
 #include "platform/region_lock.h"
 #include "platform/stream.h"
+#include "src/index/index_checks.h"
+#include "src/index/index_v5.h"
 #include "src/storage/data_blocks.h"
 #include "src/storage/free_space.h"
 #include "src/storage/write_back.h"
@@ -22,105 +24,7 @@
 namespace orv {
 namespace {
 
-constexpr int64_t kNoBlock = INTSAFE_INT64_MAX;
-// The no-block offset in the 32-bit form of the offsets of key entries.
-constexpr int32_t kNoBlock32 = 0x7FFFFFFF;
-// Reports quote at most this many bytes of a key.
-constexpr size_t kQuotedKeyLimit = 200;
-// Entries with keys up to this long are decoded in place by the loader.
-constexpr uint32_t kInPlaceKeyLimit = 4096;
-
-// A little-endian value at p.
-template <class T>
-T le(const unsigned char* p) {
-    T v = 0;
-    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
-    return v;
-}
-
-// A key for a one-line report: control bytes escaped, long keys cut.
-std::string quoted(std::string_view key) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out = "'";
-    for (size_t i = 0; i < key.size() && i < kQuotedKeyLimit; ++i) {
-        const auto c = static_cast<unsigned char>(key[i]);
-        if (c < 0x20 || c == 0x7F || c == '\'' || c == '\\') {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (key.size() > kQuotedKeyLimit) out += "...";
-    out += "'";
-    return out;
-}
-
-std::string system_error(const std::string& path, int64_t result) {
-    return path + ": " + plat::error_text(static_cast<int>(result));
-}
-
-// ---- Checks shared by the reader and the writer ---------------------------
-//
-// The writer refuses exactly what the reader would refuse, so that a save
-// never leaves a file the next load rejects.
-
-// A range that starts at offset and must end at or below 2^63 - 1, so that
-// every sum of an offset and a size stays exact in 64 bits.
-bool ends_below_limit(int64_t offset, uint32_t size) {
-    return offset >= 0 && static_cast<uint64_t>(offset) + size <= static_cast<uint64_t>(kNoBlock);
-}
-
-// The places of one key entry. where() gives the text that locates the entry
-// in a report; it is called only when a check fails.
-template <class Where>
-void check_entry_places(int64_t offset_datos, uint32_t tamanyo_datos, int64_t offset_relaciones,
-                        uint32_t tamanyo_relaciones, Where&& where) {
-    if (offset_datos == kNoBlock) {
-        ORV_CHECK_AS_MSG(tamanyo_datos == 0,
-                         "offset_datos != INTSAFE_INT64_MAX || tamanyo_datos == 0", where());
-    } else {
-        ORV_CHECK_AS_MSG(offset_datos >= 0, "offset_datos >= 0", where());
-        ORV_CHECK_AS_MSG(ends_below_limit(offset_datos, tamanyo_datos),
-                         "offset_datos + tamanyo_datos <= INTSAFE_INT64_MAX", where());
-    }
-    if (tamanyo_relaciones == 0) {
-        ORV_CHECK_AS_MSG(offset_relaciones == kNoBlock,
-                         "tamanyo_relaciones != 0 || offset_relaciones == INTSAFE_INT64_MAX",
-                         where());
-    } else {
-        ORV_CHECK_AS_MSG(offset_relaciones >= 0 && offset_relaciones != kNoBlock,
-                         "offset_relaciones >= 0 && offset_relaciones != INTSAFE_INT64_MAX",
-                         where());
-        ORV_CHECK_AS_MSG(ends_below_limit(offset_relaciones, tamanyo_relaciones),
-                         "offset_relaciones + tamanyo_relaciones <= INTSAFE_INT64_MAX", where());
-    }
-}
-
-template <class Where>
-void check_free_block(const blqlibre& b, Where&& where) {
-    ORV_CHECK_AS_MSG(b.offset >= 0, "blqlibre->offset >= 0", where());
-    ORV_CHECK_AS_MSG(ends_below_limit(b.offset, b.tamanyo),
-                     "blqlibre->offset + blqlibre->tamanyo <= INTSAFE_INT64_MAX", where());
-}
-
-// A key must be non-empty and hold no NUL byte: keys cross the C interface
-// as NUL-terminated strings.
-template <class Where>
-void check_key_text(std::string_view clave, Where&& where) {
-    ORV_CHECK_AS_MSG(!clave.empty(), "longitud_clave > 0", where());
-    ORV_CHECK_AS_MSG(std::memchr(clave.data(), 0, clave.size()) == nullptr,
-                     "memchr(clave, 0, longitud_clave) == NULL", where());
-}
-
-template <class Where>
-void check_key_order(const blqocup* previous, std::string_view clave, Where&& where) {
-    if (previous == nullptr) return;
-    ORV_CHECK_AS_MSG(compare_keys(previous->key(), clave) < 0,
-                     "strcmp(blqocup_ant->clave, blqocup->clave) < 0",
-                     "key " + quoted(clave) + " after " + quoted(previous->key()) + ", " + where());
-}
+using namespace index_checks;
 
 // ---- Overlap validation ---------------------------------------------------
 
@@ -612,10 +516,56 @@ Overlap find_overlap(std::span<const BlockRange> data, std::span<const BlockRang
     return overlap_found(data, free).kind;
 }
 
+// Whether the file begins as an index file of version 5 does.
+bool is_version_5(plat::File& fidx) {
+    unsigned char head[4] = {};
+    if (plat::read_exact(fidx, 0, head, sizeof head) != 0) return false;
+    return le<uint16_t>(head) == kIndexVersionMark && le<uint16_t>(head + 2) == v5::kVersion;
+}
+
+// The overlap validation of what a load read, before it is installed.
+template <class Entries, class Free>
+void validate_loaded(const Entries& for_each_entry, const Free& for_each_free,
+                     const std::string& path) {
+    const std::vector<BlockRange> data = data_ranges(for_each_entry);
+    std::vector<BlockRange> free;
+    for_each_free([&](const blqlibre& b) { free.push_back(free_range(b)); });
+    report_overlap(overlap_found(data, free), path);
+}
+
+void load_version_5(orvalo_s& fichero, plat::File& fidx, uint32_t offsets_64) {
+    v5::Loaded loaded;
+    v5::read_file(fidx, loaded);
+    if (plat::env_flag("CHEQUEA_IDX"))
+        validate_loaded([&](auto&& f) { loaded.keys.for_each(f); },
+                        [&](auto&& f) { loaded.libres->for_each(f); }, fidx.path());
+    forget_data_view(fichero);
+    fichero.bloques_en_memoria.clear();
+    fichero.relaciones_en_memoria.clear();
+    fichero.claves.install(loaded.keys);
+    fichero.desde_grabacion.reset();
+    fichero.libres = std::move(loaded.libres);
+    fichero.version = v5::kVersion;
+    fichero.version_a_grabar = v5::kVersion;
+    fichero.tamClave = loaded.tamClave;
+    fichero.offsets_64 = offsets_64;
+    fichero.tam_fdatos = loaded.tam_fdatos;
+    fichero.serie_base = loaded.serial;
+    fichero.bytes_base = loaded.base_bytes;
+    fichero.registros = loaded.records;
+    fichero.fin_indice = loaded.end;
+    fichero.cambios_indice.start();
+    fichero.libres->record_changes(true);
+}
+
 void load_index(orvalo_s& fichero, plat::File& fidx) {
     ORV_CHECK_AS(fichero.libres != nullptr, "(fichero->libres) != NULL");
     const int64_t tamfich = data_file_length(fichero);
     const uint32_t offsets_64 = offsets_flag_for(static_cast<uint64_t>(tamfich));
+    if (is_version_5(fidx)) {
+        load_version_5(fichero, fidx, offsets_64);
+        return;
+    }
 
     IndexReader reader(fidx, offsets_64 != 0, tamfich, fichero.fdatos->path());
     LoadedIndex loaded;
@@ -640,14 +590,58 @@ void load_index(orvalo_s& fichero, plat::File& fidx) {
     fichero.libres->clear();
     for (const blqlibre& b : loaded.libres) fichero.libres->append(b);
     fichero.version = loaded.version;
+    fichero.version_a_grabar = i_VERSION_ACTUAL;
     fichero.tamClave = loaded.tamClave;
     fichero.offsets_64 = offsets_64;
     fichero.tam_fdatos = loaded.tam_fdatos;
+    fichero.serie_base = 0;
+    fichero.cambios_indice.stop();
+    fichero.libres->record_changes(false);
+}
+
+bool catch_up_index(orvalo_s& fichero) {
+    // The handle must hold what the file held when it was read: then the
+    // records since bring it to what the file holds now. (A handle with
+    // changes of its own, one in simulated writing, is loaded whole.)
+    if (fichero.version != v5::kVersion || fichero.serie_base == 0 || fichero.hay_cambios)
+        return false;
+    if (fichero.bloques_en_memoria.count() != 0 || fichero.relaciones_en_memoria.count() != 0)
+        return false;
+    v5::Effects effects;
+    uint64_t end = 0;
+    if (!v5::read_records_since(fichero.fidx->file(), fichero.serie_base, fichero.fin_indice,
+                                fichero.registros + 1, effects, &end))
+        return false;
+    forget_data_view(fichero);
+    v5::apply(fichero, effects);
+    fichero.registros += effects.records;
+    fichero.fin_indice = end;
+    fichero.desde_grabacion.reset();
+    fichero.cambios_indice.start();
+    fichero.libres->record_changes(true);
+    if (plat::env_flag("CHEQUEA_IDX")) check_index(fichero);
+    return true;
 }
 
 uint64_t data_length_needed(plat::File& fidx, int64_t data_file_length,
                             const std::string& data_path) {
     ORV_CHECK_AS_MSG(data_file_length >= 0, "length of the data file is known", data_path);
+    if (is_version_5(fidx)) {
+        v5::Loaded loaded;
+        v5::read_file(fidx, loaded);
+        validate_loaded([&](auto&& f) { loaded.keys.for_each(f); },
+                        [&](auto&& f) { loaded.libres->for_each(f); }, fidx.path());
+        uint64_t needed = loaded.tam_fdatos;
+        loaded.keys.for_each([&](const blqocup& e) {
+            if (e.offset_datos != kNoBlock) needed = std::max(needed, end_of(data_range(e)));
+            if (e.offset_relaciones != kNoBlock)
+                needed = std::max(
+                    needed, static_cast<uint64_t>(e.offset_relaciones) + e.tamanyo_relaciones);
+        });
+        loaded.libres->for_each(
+            [&](const blqlibre& b) { needed = std::max(needed, end_of(free_range(b))); });
+        return needed;
+    }
     const uint32_t offsets_64 = offsets_flag_for(static_cast<uint64_t>(data_file_length));
     IndexReader reader(fidx, offsets_64 != 0, data_file_length, data_path);
     LoadedIndex loaded;
@@ -668,11 +662,31 @@ uint64_t data_length_needed(plat::File& fidx, int64_t data_file_length,
     return needed;
 }
 
+IndexWrite plan_index_write(const orvalo_s& fichero) {
+    if (!fichero.hay_cambios_en_idx) return IndexWrite::kNone;
+    if (fichero.version_a_grabar != v5::kVersion) return IndexWrite::kRewrite;
+    if (fichero.version != v5::kVersion || !fichero.cambios_indice.tracking() ||
+        !fichero.libres->recording_changes())
+        return IndexWrite::kRewrite;
+    // The records after the base stay within a share of it: past that the
+    // save writes a new base, so that the file stays within a constant factor
+    // of the index it holds and a load reads little that was replaced since.
+    const uint64_t log = fichero.fin_indice - fichero.bytes_base + v5::record_bytes(fichero);
+    return log * kRecordsPerBase > fichero.bytes_base ? IndexWrite::kRewrite : IndexWrite::kAppend;
+}
+
 void write_index(orvalo_s& fichero) {
     ORV_CHECK_AS(fichero.hay_cambios_en_idx, "fichero->hay_cambios_en_idx == CIERTO");
     ORV_CHECK_AS(fichero.hay_cambios, "fichero->hay_cambios == CIERTO");
     ORV_CHECK_AS(fichero.fidx != nullptr, "(fichero->fidx) != NULL");
     ORV_CHECK_AS(fichero.libres != nullptr, "(fichero->libres) != NULL");
+    if (fichero.version_a_grabar == v5::kVersion) {
+        if (plan_index_write(fichero) == IndexWrite::kAppend)
+            v5::append_record(fichero);
+        else
+            v5::write_base(fichero);
+        return;
+    }
 
     const IndexWriter writer(fichero);
     writer.check();
@@ -697,6 +711,9 @@ void write_index(orvalo_s& fichero) {
     // The file is on disk: the handle follows it.
     fichero.fecha_idx = static_cast<uint64_t>(date);
     fichero.version = i_VERSION_ACTUAL;
+    fichero.serie_base = 0;
+    fichero.cambios_indice.stop();
+    fichero.libres->record_changes(false);
     if (fichero.claves.empty()) {
         fichero.tam_fdatos = 0;
         fichero.libres->clear();

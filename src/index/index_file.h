@@ -56,6 +56,14 @@ inline constexpr uint64_t TAM_MIN_FICH_IDX = 14;
 // blocks are checked for overlaps first (check_index).
 void load_index(orvalo_s& fichero, plat::File& fidx);
 
+// Brings a handle that loaded a version 5 file up to the file as it is now
+// by reading only the records appended since (a reader after another
+// process's save). false, with nothing changed, when that cannot be done
+// (another base was written, the handle has pending blocks, an older
+// version): the caller loads the whole file. Damaged records are a fatal
+// internal error, with nothing changed.
+bool catch_up_index(orvalo_s& fichero);
+
 // Reads and checks an index file without installing it anywhere, as if its
 // data file were data_file_length bytes long (data_path names that file in
 // reports): the overlap validation always runs. Returns the length the data
@@ -65,9 +73,21 @@ void load_index(orvalo_s& fichero, plat::File& fidx);
 uint64_t data_length_needed(plat::File& fidx, int64_t data_file_length,
                             const std::string& data_path);
 
-// Writes the handle's index as a version 4 file from byte 0 of the index
-// file, truncates the file to the length written, commits it, and records the
-// file's new date in fecha_idx (always a date other than the one it replaces).
+// What the next save does to the index file: nothing (no change of keys,
+// places or checksums), append a record of the changes (version 5, while the
+// records stay within a share of the base), or rewrite it whole.
+enum class IndexWrite { kNone, kAppend, kRewrite };
+IndexWrite plan_index_write(const orvalo_s& fichero);
+
+// The records of a version 5 file are kept below 1/kRecordsPerBase of its
+// base: a save that would pass it writes a new base.
+inline constexpr uint64_t kRecordsPerBase = 2;
+
+// Writes the handle's index in the version it writes (version_a_grabar):
+// as a version 4 file from byte 0 of the index file, truncated to the length
+// written; or, for version 5, a record of the changes appended, or a new
+// base from byte 0 (plan_index_write). Commits the file and records its new
+// date in fecha_idx (always a date other than the one it replaces).
 // Requires hay_cambios_en_idx and hay_cambios. Every value is checked before
 // the first byte is written, so a refused value leaves the file and the
 // handle as they were. A failed write, truncation or commit is a fatal

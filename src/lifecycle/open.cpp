@@ -7,6 +7,7 @@
 #include "platform/diagnostics.h"
 #include "platform/env.h"
 #include "platform/message_catalog.h"
+#include "platform/process.h"
 #include "platform/region_lock.h"
 #include "platform/strings.h"
 #include "src/core/file_names.h"
@@ -246,6 +247,9 @@ orvalo_s* create_database(const std::string& base, bool exclusive, bool* other_w
     must(h->fidx->file().truncate(0), "the index file could be emptied", idx);
     must(h->fidx->file().sync(), "the file could be committed to disk", idx);
     h->version = 4;
+    // IDX_VERSION_5 (tested for presence) writes new databases in version 5:
+    // the test suites run once in each version with it.
+    if (plat::env_flag("IDX_VERSION_5")) h->version_a_grabar = 5;
     must(h->fdatos->file().truncate(0), "the data file could be emptied", dat);
     must(h->fdatos->file().sync(), "the file could be committed to disk", dat);
     // A new database inherits nothing: no backups (which a later open would

@@ -81,6 +81,13 @@ bool reads_as_reader(const orvalo_s& fichero) {
 }  // namespace
 
 void reload_index(orvalo_s& fichero) {
+    // A version 5 file whose base is still the one loaded: only the records
+    // appended since are read (the client locks of the entries that stay
+    // stay with them).
+    if (catch_up_index(fichero)) {
+        fichero.indice_en_disco_sin_claves = fichero.claves.empty();
+        return;
+    }
     // Client locks live only in memory: keep those of the keys that remain.
     std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> locks;
     fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {

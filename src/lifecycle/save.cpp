@@ -26,8 +26,13 @@ constexpr uint64_t kProgressFrom = 0x1400000;  // 20 MiB
 // Writes the pending blocks and the index into the live files and commits
 // them. hay_cambios is left to the caller: with backups the changes count as
 // saved only once the backups are gone (see write_with_backups).
-void write_live_files(orvalo_s& fichero, const WritePlan& plan) {
+// backed_up_index: the save's backup holds the old index file (or, false,
+// only its old length); a write of the index that would overwrite it
+// otherwise is refused before it starts.
+void write_live_files(orvalo_s& fichero, const WritePlan& plan, bool backed_up_index) {
     write_back(fichero, plan);
+    ORV_CHECK_MSG(backed_up_index || plan_index_write(fichero) != IndexWrite::kRewrite,
+                  "the backup of a save that rewrites the index holds the old one");
     // Either way the index file's date moves, which readers in other
     // processes notice.
     if (fichero.hay_cambios_en_idx)
@@ -41,7 +46,7 @@ void write_live_files(orvalo_s& fichero, const WritePlan& plan) {
 }
 
 void write_without_backups(orvalo_s& fichero) {
-    write_live_files(fichero, plan_write_back(fichero));
+    write_live_files(fichero, plan_write_back(fichero), true);
     // Without backups nothing is promised after a crash; the history still
     // follows the files it describes.
     if (const auto history = history_for_save(fichero)) {
@@ -66,14 +71,16 @@ void write_with_backups(orvalo_s& fichero, bool with_progress, const ChangeLocks
     // What the save will write is known before anything is: its backup
     // holds the old bytes of exactly what it overwrites.
     const WritePlan plan = plan_write_back(fichero);
-    const bool index_rewritten =
-        fichero.hay_cambios_en_idx ||
-        (!plan.nothing_pending && offsets_flag_for(plan.new_length) != fichero.offsets_64);
+    // A rewrite of the index file overwrites it: its old bytes are backed
+    // up. An append (version 5) overwrites nothing: the old length, which
+    // every backup holds, undoes it. A version 4 file is rewritten too when
+    // the write-back makes its offsets 64 bits wide.
+    const bool index_rewritten = plan_index_write(fichero) == IndexWrite::kRewrite ||
+                                 (fichero.version_a_grabar != 5 && !plan.nothing_pending &&
+                                  offsets_flag_for(plan.new_length) != fichero.offsets_64);
     make_backups(fichero, plan, index_rewritten, window, held);
     if (window) window->text(plat::message_format(32631, fichero.base.c_str()), 1, true);
-    write_live_files(fichero, plan);
-    ORV_CHECK_MSG(!fichero.hay_cambios_en_idx || index_rewritten,
-                  "the backup of a save that rewrote the index holds the old one");
+    write_live_files(fichero, plan, index_rewritten);
     // The history that goes with the saved files is prepared before the save
     // is committed and put in place after: a crash between leaves the old
     // files and the old history (the prepared one is undone with the

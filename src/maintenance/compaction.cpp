@@ -121,13 +121,16 @@ bool can_create(const std::string& path) {
 }  // namespace
 
 bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
-                  bool refused_is_false, ProgressWindow& progreso) {
+                  bool refused_is_false, ProgressWindow& progreso, uint16_t version) {
     // Creating the destination empties it: it must not be the source.
     if (idx_origen.fidx != nullptr &&
         normalised_path(member_of(destino, kExtIndex)) == normalised_path(idx_origen.fidx->path()))
         return false;
     progreso.text(message(kMsgCompressing) + ": " + idx_origen.base, 2, true);
-    if (!forced && idx_origen.libres->count() == 0) return false;
+    // A copy into another version converts the database: never compact
+    // already.
+    const uint16_t written = version != 0 ? version : idx_origen.version_a_grabar;
+    if (!forced && idx_origen.libres->count() == 0 && written == idx_origen.version) return false;
 
     // The copy is made aside and replaces what stands under the destination's
     // name only once it is complete and saved: a copy that fails half way (a
@@ -165,6 +168,7 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
     // Until it is installed it is nobody's truth (a copy cut short is
     // removed), so it is saved without a backup.
     idx_destino->copia_seguridad = false;
+    idx_destino->version_a_grabar = version != 0 ? version : idx_origen.version_a_grabar;
     idx_destino->hay_cambios = true;
     idx_destino->hay_cambios_en_idx = true;
     idx_destino.close_saving();
@@ -177,7 +181,7 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
 }
 
 bool compact_database(const std::string& origen, const std::string& destino, bool forced,
-                      ProgressWindow& progreso) {
+                      ProgressWindow& progreso, uint16_t version) {
     if (!database_exists(origen) || same_base(origen, destino)) return false;
     progreso.text(message(kMsgCompressing) + ": " + origen, 2, true);
     // A source that cannot be opened (its index file damaged, a save of it
@@ -192,7 +196,7 @@ bool compact_database(const std::string& origen, const std::string& destino, boo
         },
         &error);
     if (!opened || !fuente) return false;
-    const bool made = compact_copy(*fuente, destino, forced, true, progreso);
+    const bool made = compact_copy(*fuente, destino, forced, true, progreso, version);
     fuente.close_saving();
     return made;
 }
@@ -238,6 +242,9 @@ void empty_database(orvalo_s& orvalo) {
     orvalo.bloques_en_memoria.clear();
     orvalo.relaciones_en_memoria.clear();
     orvalo.claves.clear();
+    // Every key went: the next save writes the whole index file.
+    orvalo.cambios_indice.stop();
+    orvalo.libres->record_changes(false);
     orvalo.libres->clear();
     orvalo.tam_fdatos = 0;
     orvalo.offsets_64 = 0;
@@ -282,6 +289,25 @@ ORVALO_API orvalo_bool orvalo_compacta_base_datos(const wchar_t* nombreBase_orig
         const std::string destino = maint::utf8_path(nombreBase_destino);
         return maint::compact_database(origen, destino, forzar != FALSO, *progreso) ? CIERTO
                                                                                     : FALSO;
+    });
+}
+
+ORVALO_API orvalo_bool orvalo_compacta_base_datos_en_version(const wchar_t* nombreBase_origen,
+                                                             const wchar_t* nombreBase_destino,
+                                                             orvalo_bool forzar,
+                                                             ProgressWindow* progreso,
+                                                             uint16_t version) {
+    return orv::diag::api_boundary([&] {
+        ORV_CHECK_NN(nombreBase_origen);
+        ORV_CHECK_NN(nombreBase_destino);
+        ORV_CHECK_NN(progreso);
+        ORV_CHECK_MSG(version == 0 || version == 4 || version == 5,
+                      "an index file version to write: 4 or 5 (0: the source's)");
+        const std::string origen = maint::utf8_path(nombreBase_origen);
+        const std::string destino = maint::utf8_path(nombreBase_destino);
+        return maint::compact_database(origen, destino, forzar != FALSO, *progreso, version)
+                   ? CIERTO
+                   : FALSO;
     });
 }
 

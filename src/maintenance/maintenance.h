@@ -27,14 +27,15 @@ std::string utf8_path(const wchar_t* path);
 // blocks is compact already and nothing is made. False when no copy was made
 // (compact already, or destino names the source itself). A destination that
 // another handle has open is false with refused_is_false, otherwise the fatal
-// internal error "(idx_destino) != NULL".
+// internal error "(idx_destino) != NULL". The copy's index file is of
+// version (4 or 5), or of the version the source writes with 0.
 bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
-                  bool refused_is_false, ProgressWindow& progreso);
+                  bool refused_is_false, ProgressWindow& progreso, uint16_t version = 0);
 
 // orvalo_compacta_base_datos: opens the source for reading (a missing or
 // unopenable source is false), compacts it and closes it.
 bool compact_database(const std::string& origen, const std::string& destino, bool forced,
-                      ProgressWindow& progreso);
+                      ProgressWindow& progreso, uint16_t version = 0);
 
 // Removes every key of a database open for writing and cuts both of its
 // files to length 0, keeping the handle's lock.

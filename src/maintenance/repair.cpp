@@ -400,6 +400,8 @@ bool analyse_and_repair(const std::string& base, RepairReport& report,
             // place: a crash while it is written leaves a leftover that the
             // next repair deletes, so its saves need no backups.
             recovered->copia_seguridad = false;
+            // In the version the damaged database was written in.
+            recovered->version_a_grabar = damaged->version_a_grabar;
             complete = analyse(*damaged, *recovered, report, progress);
             if (complete) save_and_read_back(*recovered);
             recovered.close_saving();

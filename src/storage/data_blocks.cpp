@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/crc32c.h"
 #include "platform/data_buffer.h"
 #include "platform/diagnostics.h"
 #include "platform/env.h"
@@ -68,6 +69,23 @@ const unsigned char* mapped_block(orvalo_s& f, int64_t offset, uint32_t size) {
     return view->data() + offset;
 }
 
+// A block read from the data file whose entry knows its checksum must match
+// it: damaged bytes are an error that names the key and the file, never data.
+void check_block_sum(const orvalo_s& f, const blqocup& entry, bool relation,
+                     const unsigned char* bytes) {
+    const uint8_t bit = relation ? kCrcRelations : kCrcData;
+    if ((entry.crc_conocido & bit) == 0) return;
+    const uint32_t size = relation ? entry.tamanyo_relaciones : entry.tamanyo_datos;
+    const uint32_t want = relation ? entry.crc_relaciones : entry.crc_datos;
+    const bool sound = plat::crc32c(bytes, size) == want;
+    const int64_t offset = relation ? entry.offset_relaciones : entry.offset_datos;
+    ORV_CHECK_AS_MSG(sound, "the block's checksum matches",
+                     std::string(relation ? "the relation block" : "the data block") + " of key '" +
+                         std::string(entry.key()) + "' in " +
+                         (f.fdatos ? f.fdatos->path() : std::string("the data file")) + " at " +
+                         std::to_string(offset) + " is damaged: its checksum does not match");
+}
+
 }  // namespace
 
 void forget_data_view(orvalo_s& fichero) {
@@ -78,6 +96,19 @@ void forget_data_view(orvalo_s& fichero) {
 void make_pending(orvalo_s& fichero, blqocup& entry, bool relation,
                   std::span<const unsigned char> bytes) {
     PendingBlocks& pending = pending_of(fichero, relation);
+    // The block's checksum goes with it into the entry.
+    const uint32_t crc = plat::crc32c(bytes.data(), bytes.size());
+    if (relation) {
+        entry.crc_relaciones = crc;
+        entry.crc_conocido |= kCrcRelations;
+    } else {
+        entry.crc_datos = crc;
+        entry.crc_conocido |= kCrcData;
+    }
+    fichero.cambios_indice.changed(entry);
+    // A version 5 index keeps the checksum of every block: a block rewritten
+    // in place changes the index too.
+    if (fichero.version_a_grabar == 5) fichero.hay_cambios_en_idx = true;
     uint8_t& flag = relation ? entry.relacion_en_memoria : entry.bloque_en_memoria;
     uint32_t& slot = relation ? entry.posicion_relacion : entry.posicion_bloque;
     if (flag == FALSO) {
@@ -97,6 +128,7 @@ std::pair<blqocup*, uint32_t> insert_empty_entry(orvalo_s& fichero, std::string_
     // Pending slots name their entry, not its position, so nothing else
     // needs updating when later entries move up by one.
     uint32_t pos = fichero.claves.insert(std::move(e));
+    fichero.cambios_indice.changed(*raw);
     return {raw, pos};
 }
 
@@ -106,6 +138,7 @@ void remove_entry(orvalo_s& fichero, uint32_t pos) {
     ORV_CHECK(blqocup->tamanyo_datos == 0);
     ORV_CHECK(blqocup->offset_relaciones == INTSAFE_INT64_MAX);
     ORV_CHECK(blqocup->tamanyo_relaciones == 0);
+    fichero.cambios_indice.erased(*blqocup);
     fichero.claves.erase_at(pos);
 }
 
@@ -125,6 +158,8 @@ static void release_block(orvalo_s& fichero, blqocup& entry, bool relation) {
         release(fichero, &entry.offset_relaciones, &entry.tamanyo_relaciones);
     else
         release(fichero, &entry.offset_datos, &entry.tamanyo_datos);
+    entry.crc_conocido &= relation ? ~kCrcRelations : ~kCrcData;
+    fichero.cambios_indice.changed(entry);
 }
 
 void release_data_block(orvalo_s& fichero, blqocup& entry) {
@@ -139,6 +174,7 @@ void drop_data_block(orvalo_s& fichero, blqocup& entry) {
     }
     ORV_CHECK(entry.bloque_en_memoria == FALSO);
     entry.offset_datos = INTSAFE_INT64_MAX;
+    fichero.cambios_indice.changed(entry);
 }
 
 void release_relation_block(orvalo_s& fichero, blqocup& entry) {
@@ -178,12 +214,13 @@ bool read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool
     // While this handle holds its index lock (a reader's lock or the writer's
     // zone) no other process can be saving, so the block needs no lock of
     // its own and the read costs one pread.
-    if (fichero.bloqueo_idx != nullptr) {
+    if (fichero.bloqueo_idx != nullptr || fichero.zona_escritor != nullptr) {
         if (const unsigned char* at = mapped_block(fichero, offset, size)) {
             std::memcpy(out, at, size);
         } else {
             read_file_bytes(fichero, offset, size, out);
         }
+        check_block_sum(fichero, entry, relation, out);
         return true;
     }
     plat::RegionLock zone = plat::lock_zone(*fichero.fdatos, static_cast<uint64_t>(offset), size,
@@ -196,6 +233,7 @@ bool read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool
         return false;
     }
     read_file_bytes(fichero, offset, size, out);
+    check_block_sum(fichero, entry, relation, out);
     return true;
 }
 
@@ -257,6 +295,7 @@ bool write_data(orvalo_s& fichero, std::string_view key, const DataBuffer& datos
         EntryPtr e = make_entry(key);
         entry = e.get();
         fichero.claves.insert_at(at, std::move(e));
+        fichero.cambios_indice.changed(*entry);
     }
     ORV_CHECK(entry->key() == key);
     blqocup* blqocup = entry;

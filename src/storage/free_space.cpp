@@ -217,6 +217,7 @@ blqlibre FreeList::at(uint32_t pos) const {
 
 void FreeList::append(blqlibre entry) {
     ORV_CHECK(live_ < kNone - 1);
+    if (recording_) changes_.push_back({FreeListChange::kAppend, 0, entry});
     if (slots_.size() >= kNone - 1) compact();
     slots_.push_back(Slot{entry, true});
     ++live_;
@@ -236,6 +237,14 @@ void FreeList::remove_at(uint32_t pos) {
 }
 
 void FreeList::clear() {
+    if (recording_) {
+        changes_.clear();
+        changes_.push_back({FreeListChange::kClear, 0, {0, 0}});
+    }
+    clear_all();
+}
+
+void FreeList::clear_all() {
     std::vector<Slot>().swap(slots_);
     live_ = 0;
     total_ = 0;
@@ -298,6 +307,7 @@ uint32_t FreeList::slot_at(uint32_t pos) const {
 
 void FreeList::update(uint32_t s, blqlibre entry) {
     ORV_CHECK(s < slots_.size() && slots_[s].live);
+    if (recording_) changes_.push_back({FreeListChange::kUpdate, position_of(s), entry});
     blqlibre& old = slots_[s].entry;
     // A merge changes only one side of a range: re-index only what moved.
     if (entry.offset != old.offset) {
@@ -319,12 +329,13 @@ void FreeList::update(uint32_t s, blqlibre entry) {
 
 void FreeList::remove(uint32_t s) {
     ORV_CHECK(s < slots_.size() && slots_[s].live);
+    if (recording_) changes_.push_back({FreeListChange::kRemove, position_of(s), {0, 0}});
     unindex_slot(s);
     total_ -= slots_[s].entry.tamanyo;
     slots_[s].live = false;
     --live_;
     if (live_ == 0) {
-        clear();
+        clear_all();
         return;
     }
     refresh_block(s / kBlock);

@@ -72,9 +72,28 @@ private:
     std::set<std::pair<int64_t, uint32_t>> more_;  // later slots of shared keys
 };
 
+// One change of the free list as a save of an index file of version 5
+// records it, by list position at the time it was made: replaying the
+// changes in order on the list as it was gives the list as it is.
+struct FreeListChange {
+    enum Kind : uint8_t { kAppend = 0, kUpdate = 1, kRemove = 2, kClear = 3 };
+    Kind kind;
+    uint32_t pos;    // kUpdate, kRemove
+    blqlibre entry;  // kAppend, kUpdate
+};
+
 class FreeList {
 public:
     static constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+    // ---- The changes since the index file was last read or written ----------
+    // Recorded only while on (while a save could append them).
+    void record_changes(bool on) {
+        recording_ = on;
+        changes_.clear();
+    }
+    bool recording_changes() const { return recording_; }
+    const std::vector<FreeListChange>& changes() const { return changes_; }
 
     FreeList();
     FreeList(const FreeList&) = delete;
@@ -133,6 +152,7 @@ private:
     Node summarize_block(size_t block) const;
     void refresh_block(size_t block);
     void rebuild_tree(size_t leaves);
+    void clear_all();
     void index_slot(uint32_t s);
     void unindex_slot(uint32_t s);
     void compact();
@@ -146,6 +166,8 @@ private:
     size_t leaves_ = 0;
     SlotIndex by_end_;
     SlotIndex by_offset_;
+    bool recording_ = false;
+    std::vector<FreeListChange> changes_;
 };
 
 // ---- Operations on a handle's free space -------------------------------

@@ -299,10 +299,10 @@ std::vector<Damage> damages() {
              return build_v4(i);
          },
          "fichero->version >= 1"},
-        {"version 5",
+        {"version 6",
          [] {
              IndexImage i = sample_image(4);
-             i.version = 5;
+             i.version = 6;
              return build_v4(i);
          },
          "fichero->version <= i_VERSION_ACTUAL"},

@@ -370,13 +370,19 @@ TEST_F(Lifecycle, ReaderWhoseReloadFailsIsLeftWithoutItsLock) {
     orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
     ASSERT_NE(r, nullptr);
     const std::string good = contents(base + ".idx");
+    // Version 4: the end mark spoilt. Version 5, where a reader reads on
+    // from what it read: a record cut short after it.
     std::string bad = good;
-    bad.back() = '\x01';  // the end mark
+    const bool v5 = orv::test::index_version() == 5;
+    if (v5)
+        bad += std::string("ORLR\x40\0\0\0", 8);
+    else
+        bad.back() = '\x01';
     write_file(base + ".idx", bad);
     int64_t date = 0;
     ASSERT_EQ(orv::plat::Env::current()->mtime_ns(base + ".idx", &date), 0);
     ASSERT_EQ(orv::plat::Env::current()->set_mtime_ns(base + ".idx", date + 1000000000), 0);
-    EXPECT_FATAL(orvalo_bloquea(r), "marca_final == 0");
+    EXPECT_FATAL(orvalo_bloquea(r), v5 ? "a record of the index file is whole" : "marca_final == 0");
     EXPECT_EQ(orvalo_esta_bloqueado(r), FALSO);
     EXPECT_EQ(get(r, "k"), "v");
     write_file(base + ".idx", good);

@@ -4,16 +4,19 @@
 // records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "orvalo.h"
+#include "src/index/index_file.h"
 #include "support/db_contents.h"
 #include "support/fault_env.h"
 
 namespace {
 
+using orv::kRecordsPerBase;
 using orv::test::FaultEnv;
 using orv::test::OpKind;
 using orv::test::OpRecord;
@@ -26,9 +29,12 @@ std::string key(int i) { return "key" + std::to_string(1000 + i); }
 
 class SaveCost : public ::testing::Test {
 protected:
+    // The index file version of the database the test saves.
+    virtual uint16_t version() const { return 4; }
     void SetUp() override {
         orvalo_t h = orvalo_crea_fichero(kBase, FALSO);
         ASSERT_NE(h, nullptr);
+        orvalo_set_version_a_grabar(h, version());
         for (int i = 0; i < kKeys; ++i)
             orv::test::put(h, key(i), orv::test::pattern(key(i), 1, kValue));
         orvalo_cierra_fichero_sin_progreso(&h);
@@ -109,6 +115,63 @@ TEST_F(SaveCost, WithoutBackupsTheDataAndTheIndexAreCommittedOnceEach) {
     EXPECT_EQ(commits(save()), (std::vector<std::string>{"sync /d/db.dat"}));
     orv::test::put(h_, "new", orv::test::pattern("new", 2, kValue));
     EXPECT_EQ(commits(save()), (std::vector<std::string>{"sync /d/db.dat", "sync /d/db.idx"}));
+}
+
+// Version 5: the index file takes a record of the save's changes at its end,
+// which overwrites nothing; the backup holds the index file's old length, not
+// its bytes.
+class SaveCostV5 : public SaveCost {
+protected:
+    uint16_t version() const override { return 5; }
+    uint64_t index_length() const {
+        return static_cast<uint64_t>(env_.read_file("/d/db.idx")->size());
+    }
+};
+
+// A record: tag, length and checksum 12, the fixed body 36, 36 per entry
+// set plus its key.
+constexpr uint64_t kRecordFixed = 12 + 36;
+constexpr uint64_t kEntry = 36;
+
+TEST_F(SaveCostV5, ABlockRewrittenInPlaceBacksUpItsOldBytesAndAppendsItsChecksum) {
+    const uint64_t before = index_length();
+    orv::test::put(h_, key(50), orv::test::pattern(key(50), 2, kValue));
+    const std::vector<OpRecord> ops = save();
+    EXPECT_EQ(bytes_written(ops, "/d/db.jn$"), kBackupFrame + 12 + kValue);
+    EXPECT_EQ(bytes_written(ops, "/d/db.dat"), kValue);
+    EXPECT_EQ(bytes_written(ops, "/d/db.idx"), kRecordFixed + kEntry + key(50).size());
+    EXPECT_EQ(index_length(), before + kRecordFixed + kEntry + key(50).size());
+    EXPECT_EQ(commits(ops),
+              (std::vector<std::string>{"sync /d/db.jn$", "sync_dir /d", "sync /d/db.dat",
+                                        "sync /d/db.idx", "sync_dir /d"}));
+}
+
+TEST_F(SaveCostV5, ANewKeyBacksUpNothingButTheLengths) {
+    orv::test::put(h_, "new", orv::test::pattern("new", 2, kValue));
+    const std::vector<OpRecord> ops = save();
+    EXPECT_EQ(bytes_written(ops, "/d/db.jn$"), kBackupFrame);
+    // The entry, and the free list's growth is none: the block went to the
+    // end of the data file.
+    EXPECT_EQ(bytes_written(ops, "/d/db.idx"), kRecordFixed + kEntry + 3);
+}
+
+TEST_F(SaveCostV5, RecordsPastAShareOfTheBaseMakeANewBase) {
+    // Each save appends a record, until the records would pass half of the
+    // base: that save writes the base anew, with no record after it.
+    const uint64_t base = index_length();
+    uint64_t longest = base;
+    int saves = 0;
+    for (bool rewritten = false; !rewritten && saves < 1000; ++saves) {
+        orv::test::put(h_, key(saves % kKeys), orv::test::pattern(key(saves), 3, kValue));
+        const uint64_t length = index_length();
+        save();
+        longest = std::max(longest, index_length());
+        rewritten = index_length() < length;
+    }
+    EXPECT_GT(saves, 10);
+    EXPECT_LT(saves, 1000);
+    EXPECT_LE((longest - base) * kRecordsPerBase, base);
+    EXPECT_EQ(index_length(), base);  // the same keys, the same sizes
 }
 
 }  // namespace

@@ -117,7 +117,7 @@ TEST_F(Compaction, CopyIsPackedAndEqualToTheSource) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(read_state(h), want);
     EXPECT_EQ(orvalo_num_bloques_libres(h), 0u);
-    EXPECT_EQ(orvalo_version(h), 4);
+    EXPECT_EQ(orvalo_version(h), orv::test::index_version());
     // Every key's data block, then its relation block, one after the other
     // in key order from offset 0; the file ends with the last block.
     int64_t expected_offset = 0;

@@ -169,7 +169,7 @@ TEST_F(Repair, UndamagedDatabaseComesOutTheSameAndCompact) {
     EXPECT_EQ(state_on_disk(base), want);
     h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
     EXPECT_EQ(orvalo_num_bloques_libres(h), 0u);
-    EXPECT_EQ(orvalo_version(h), 4);
+    EXPECT_EQ(orvalo_version(h), orv::test::index_version());
     orvalo_cierra_fichero(&h);
     EXPECT_EQ(leftovers(base), std::vector<std::string>{});
 }

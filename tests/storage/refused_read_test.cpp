@@ -106,16 +106,15 @@ TEST_F(RefusedRead, EveryReadOfAReaderWithoutItsLockFails) {
     orvalo_cierra_fichero(&h);
 }
 
-TEST_F(RefusedRead, ChangesUndoAndRedoThatNeedARefusedReadChangeNothing) {
-    // A handle open for writing without the writer's zone reads its blocks
-    // under zone locks, as a reader without its lock does.
-    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+TEST_F(RefusedRead, ChangesThatNeedARefusedReadChangeNothing) {
+    // The one writer holds the writer's zone, which keeps every save of
+    // another process out: its reads are never refused. A reader in
+    // simulated writing has no such zone and, outside its read lock, reads
+    // its blocks under zone locks.
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
     ASSERT_NE(h, nullptr);
+    orvalo_permitir_escritura_simulada(h, CIERTO);
     orvalo_activacion_inicial_de_transacciones(h, FALSO);
-    ASSERT_EQ(put(h, "L", "new L"), CIERTO);
-    orvalo_flush_fichero_sin_progreso(h);  // undoing it reads L from the file
-    ASSERT_EQ(orvalo_deshacer_transaccion(h, nullptr), CIERTO);
-    orvalo_flush_fichero_sin_progreso(h);  // redoing it too
 
     hold_data_file();
     // The undo record of a change needs the data it replaces.
@@ -123,16 +122,13 @@ TEST_F(RefusedRead, ChangesUndoAndRedoThatNeedARefusedReadChangeNothing) {
     EXPECT_EQ(orvalo_borra_datos(h, "L"), FALSO);
     EXPECT_FATAL(orvalo_relaciona_claves(h, "P", "L"), kRefused);
     EXPECT_FATAL(orvalo_elimina_relaciones_clave(h, "P"), kRefused);
-    EXPECT_FATAL(orvalo_rehacer_transaccion(h, nullptr), kRefused);
     EXPECT_EQ(orvalo_hay_cambios(h), FALSO);
-    EXPECT_EQ(orvalo_se_puede_rehacer(h), CIERTO);
+    EXPECT_EQ(orvalo_se_puede_deshacer(h), FALSO);
     release_data_file();
 
     EXPECT_EQ(read_state(h), (DbState{{"K", {"data of K", {"P"}, {}}},
                                       {"L", {"data of L", {}, {}}},
                                       {"P", {"data of P", {}, {"K"}}}}));
-    EXPECT_EQ(orvalo_rehacer_transaccion(h, nullptr), CIERTO);
-    EXPECT_EQ(get(h, "L"), "new L");
     orvalo_cierra_fichero_sin_guardar(&h);
 }
 

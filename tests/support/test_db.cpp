@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "platform/region_lock.h"
@@ -12,6 +13,8 @@
 #include "src/storage/write_back.h"
 
 namespace orv::test {
+
+uint16_t index_version() { return std::getenv("IDX_VERSION_5") != nullptr ? 5 : 4; }
 
 TempDir::TempDir() {
     std::string pattern = ::testing::TempDir() + "orvalo.XXXXXX";

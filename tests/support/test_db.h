@@ -9,6 +9,10 @@
 
 namespace orv::test {
 
+// The index file version new databases are written in during this run: 4,
+// or 5 when the suites run again with IDX_VERSION_5 set.
+uint16_t index_version();
+
 // A fresh directory under the test temp dir, removed with its contents.
 class TempDir {
 public:

@@ -60,7 +60,7 @@ TEST_F(CppApi, AHandleSavesWhenItGoesOutOfScope) {
     auto r = orvalo::Database::open(db);
     EXPECT_EQ(r.access(), orvalo::Access::read);
     EXPECT_EQ(r.get("k"), all_bytes());
-    EXPECT_EQ(r.version(), 4);
+    EXPECT_EQ(r.version(), orv::test::index_version());
     EXPECT_FALSE(r.offsets_64());
 }
 

@@ -1,0 +1,475 @@
+#include "src/index/index_v5.h"
+
+#include <cstring>
+#include <limits>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/crc32c.h"
+#include "platform/diagnostics.h"
+#include "platform/env.h"
+#include "platform/region_lock.h"
+#include "platform/stream.h"
+#include "src/index/index_checks.h"
+#include "src/index/index_file.h"
+
+namespace orv::v5 {
+namespace {
+
+using namespace index_checks;
+
+constexpr uint32_t kRecordTag = 0x524C524Fu;  // "ORLR"
+// u16 mark, u16 version, u16 tamClave, u64 serial, u64 base length, u64 tam_fdatos.
+constexpr size_t kHeaderBytes = 6 + 8 + 8 + 8;
+constexpr size_t kEntryFixedBytes = 4 + 8 + 4 + 4 + 8 + 4 + 4;
+constexpr size_t kFreeChangeBytes = 1 + 4 + 8 + 4;
+constexpr size_t kRecordFrame = 4 + 4 + 4;  // tag, length, checksum
+constexpr size_t kRecordBodyFixed = 8 + 8 + 8 + 4 + 4 + 4;
+
+template <class T>
+T le(const unsigned char* p) {
+    T v = 0;
+    for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(p[i]) << (8 * i);
+    return v;
+}
+
+// The file's bytes from offset to its end, read whole.
+std::vector<unsigned char> read_from(plat::File& f, uint64_t offset) {
+    const int64_t size = f.size();
+    ORV_CHECK_AS_MSG(size >= 0, "length of the index file is known", system_error(f.path(), size));
+    std::vector<unsigned char> out;
+    if (static_cast<uint64_t>(size) <= offset) return out;
+    out.resize(static_cast<size_t>(static_cast<uint64_t>(size) - offset));
+    const int rc = plat::read_exact(f, offset, out.data(), out.size());
+    ORV_CHECK_AS_MSG(rc == 0, "the index file could be read", system_error(f.path(), rc));
+    return out;
+}
+
+// One entry as the file holds it, checked.
+EntryFields read_entry(plat::StreamReader& r, std::string& key) {
+    const uint64_t at = r.position();
+    r.string(key);
+    const auto where = [&] {
+        return "key " + quoted(key) + ", " + r.name() + " at byte " + std::to_string(at);
+    };
+    check_key_text(key, where);
+    EntryFields f;
+    f.offset_datos = r.i64();
+    f.tamanyo_datos = r.u32();
+    f.crc_datos = r.u32();
+    f.offset_relaciones = r.i64();
+    f.tamanyo_relaciones = r.u32();
+    f.crc_relaciones = r.u32();
+    check_entry_places(f.offset_datos, f.tamanyo_datos, f.offset_relaciones, f.tamanyo_relaciones,
+                       where);
+    return f;
+}
+
+void put_entry(plat::StreamWriter& w, std::string_view key, const EntryFields& f) {
+    w.string(key);
+    w.i64(f.offset_datos);
+    w.u32(f.tamanyo_datos);
+    w.u32(f.crc_datos);
+    w.i64(f.offset_relaciones);
+    w.u32(f.tamanyo_relaciones);
+    w.u32(f.crc_relaciones);
+}
+
+EntryFields fields_of(const blqocup& e) {
+    return {e.offset_datos,
+            e.tamanyo_datos,
+            e.tamanyo_datos != 0 ? e.crc_datos : 0,
+            e.offset_relaciones,
+            e.tamanyo_relaciones,
+            e.tamanyo_relaciones != 0 ? e.crc_relaciones : 0};
+}
+
+void set_fields(blqocup& e, const EntryFields& f) {
+    e.offset_datos = f.offset_datos;
+    e.tamanyo_datos = f.tamanyo_datos;
+    e.crc_datos = f.crc_datos;
+    e.offset_relaciones = f.offset_relaciones;
+    e.tamanyo_relaciones = f.tamanyo_relaciones;
+    e.crc_relaciones = f.crc_relaciones;
+    e.crc_conocido = static_cast<uint8_t>((f.tamanyo_datos != 0 ? kCrcData : 0) |
+                                          (f.tamanyo_relaciones != 0 ? kCrcRelations : 0));
+}
+
+FreeListChange read_free_change(plat::StreamReader& r) {
+    const uint64_t at = r.position();
+    FreeListChange c{};
+    const uint8_t kind = r.u8();
+    ORV_CHECK_AS_MSG(
+        kind <= FreeListChange::kClear, "a known change of the free list",
+        r.name() + " at byte " + std::to_string(at) + ": kind " + std::to_string(kind));
+    c.kind = static_cast<FreeListChange::Kind>(kind);
+    c.pos = r.u32();
+    c.entry.offset = r.i64();
+    c.entry.tamanyo = r.u32();
+    if (c.kind == FreeListChange::kAppend || c.kind == FreeListChange::kUpdate)
+        check_free_block(
+            c.entry, [&] { return "free block, " + r.name() + " at byte " + std::to_string(at); });
+    return c;
+}
+
+// Replays changes on a list, each checked against the list as it stands.
+void replay(FreeList& list, const std::vector<FreeListChange>& changes, const std::string& name) {
+    for (const FreeListChange& c : changes) {
+        switch (c.kind) {
+            case FreeListChange::kAppend:
+                list.append(c.entry);
+                break;
+            case FreeListChange::kUpdate:
+            case FreeListChange::kRemove:
+                ORV_CHECK_AS_MSG(c.pos < list.count(), "pos < fichero->num_bloques_libres",
+                                 name + ": a change of free block " + std::to_string(c.pos) +
+                                     " of " + std::to_string(list.count()));
+                if (c.kind == FreeListChange::kUpdate)
+                    list.update(list.slot_at(c.pos), c.entry);
+                else
+                    list.remove_at(c.pos);
+                break;
+            case FreeListChange::kClear:
+                list.clear();
+                break;
+        }
+    }
+}
+
+// The records in bytes[from, end) (offsets in the file: bytes starts at
+// file offset base), checked and folded into out.
+void read_records(std::span<const unsigned char> bytes, uint64_t base, uint64_t from,
+                  uint64_t serial, uint64_t first_record, const std::string& name, Effects& out) {
+    uint64_t at = from;
+    const uint64_t end = base + bytes.size();
+    uint64_t number = first_record;
+    std::string key;
+    while (at < end) {
+        const unsigned char* p = bytes.data() + (at - base);
+        const auto where = [&] { return name + " at byte " + std::to_string(at); };
+        ORV_CHECK_AS_MSG(end - at >= kRecordFrame, "a record of the index file is whole",
+                         where() + ": " + std::to_string(end - at) + " bytes remain");
+        ORV_CHECK_AS_MSG(le<uint32_t>(p) == kRecordTag, "a record of the index file begins here",
+                         where());
+        const uint32_t length = le<uint32_t>(p + 4);
+        ORV_CHECK_AS_MSG(length >= kRecordBodyFixed && length <= end - at - kRecordFrame,
+                         "a record of the index file is whole",
+                         where() + ": a body of " + std::to_string(length) + " bytes, " +
+                             std::to_string(end - at - kRecordFrame) + " remain");
+        ORV_CHECK_AS_MSG(le<uint32_t>(p + 8 + length) == plat::crc32c(p, 8 + size_t{length}),
+                         "the record's checksum matches", where());
+        plat::StreamReader r(std::span<const unsigned char>(p + 8, length),
+                             name + " (record " + std::to_string(number) + ")");
+        const uint64_t its_serial = r.u64();
+        const uint64_t its_number = r.u64();
+        ORV_CHECK_AS_MSG(its_serial == serial && its_number == number,
+                         "the record follows the base and the records before it",
+                         where() + ": record " + std::to_string(its_number) + " of base " +
+                             std::to_string(its_serial) + ", expected " + std::to_string(number) +
+                             " of " + std::to_string(serial));
+        out.tam_fdatos = r.u64();
+        const uint32_t sets = r.read_count(kEntryFixedBytes);
+        for (uint32_t i = 0; i < sets; ++i) {
+            const EntryFields f = read_entry(r, key);
+            out.keys.insert_or_assign(key, f);
+        }
+        const uint32_t removed = r.read_count(4);
+        for (uint32_t i = 0; i < removed; ++i) {
+            r.string(key);
+            check_key_text(key, where);
+            out.keys.insert_or_assign(key, std::nullopt);
+        }
+        const uint32_t changes = r.read_count(kFreeChangeBytes);
+        for (uint32_t i = 0; i < changes; ++i) out.free_changes.push_back(read_free_change(r));
+        ORV_CHECK_AS_MSG(r.remaining() == 0, "the record ends where its length says",
+                         where() + ": " + std::to_string(r.remaining()) + " bytes more");
+        at += kRecordFrame + length;
+        ++number;
+        ++out.records;
+    }
+}
+
+uint64_t base_serial_at(std::span<const unsigned char> head) {
+    return le<uint64_t>(head.data() + 6);
+}
+
+// Commits the index file after a write and moves its date past the handle's.
+void commit_and_date(orvalo_s& fichero, plat::File& file) {
+    const int r = file.sync();
+    ORV_CHECK_AS_MSG(r == 0, "sync of the index file succeeded", system_error(file.path(), r));
+    move_index_date(fichero);
+}
+
+void write_bytes_at(plat::File& file, uint64_t offset, const std::vector<unsigned char>& bytes) {
+    for (size_t done = 0; done < bytes.size();) {
+        const int64_t n = file.pwrite(offset + done, bytes.data() + done, bytes.size() - done);
+        ORV_CHECK_AS_MSG(n > 0, "the index file could be written", system_error(file.path(), n));
+        done += static_cast<size_t>(n);
+    }
+}
+
+// The checksum of a block on disk that its entry does not know yet.
+void sum_block(orvalo_s& fichero, blqocup& e, bool relation) {
+    const uint32_t size = relation ? e.tamanyo_relaciones : e.tamanyo_datos;
+    const uint8_t bit = relation ? kCrcRelations : kCrcData;
+    if (size == 0 || (e.crc_conocido & bit) != 0) return;
+    const int64_t offset = relation ? e.offset_relaciones : e.offset_datos;
+    std::vector<unsigned char> bytes(size);
+    plat::File& dat = fichero.fdatos->file();
+    const int rc = plat::read_exact(dat, static_cast<uint64_t>(offset), bytes.data(), size);
+    ORV_CHECK_AS_MSG(rc == 0, "the data block could be read",
+                     dat.path() + " at " + std::to_string(offset) + ", " + std::to_string(size) +
+                         " bytes: " + plat::error_text(rc));
+    const uint32_t crc = plat::crc32c(bytes.data(), size);
+    if (relation)
+        e.crc_relaciones = crc;
+    else
+        e.crc_datos = crc;
+    e.crc_conocido |= bit;
+}
+
+void follow_written_file(orvalo_s& fichero) {
+    fichero.version = kVersion;
+    fichero.cambios_indice.start();
+    fichero.libres->record_changes(true);
+}
+
+}  // namespace
+
+void read_file(plat::File& fidx, Loaded& out) {
+    const std::vector<unsigned char> bytes = read_from(fidx, 0);
+    const std::string& name = fidx.path();
+    ORV_CHECK_AS_MSG(bytes.size() >= kHeaderBytes + 4 + 4 + 4 + 4,
+                     "the base of the index file is whole",
+                     name + ": " + std::to_string(bytes.size()) + " bytes");
+    out.tamClave = le<uint16_t>(bytes.data() + 4);
+    out.serial = base_serial_at(bytes);
+    out.base_bytes = le<uint64_t>(bytes.data() + 14);
+    ORV_CHECK_AS_MSG(out.base_bytes >= kHeaderBytes + 16 && out.base_bytes <= bytes.size(),
+                     "the base of the index file is whole",
+                     name + ": a base of " + std::to_string(out.base_bytes) + " bytes in " +
+                         std::to_string(bytes.size()));
+    const size_t base = static_cast<size_t>(out.base_bytes);
+    ORV_CHECK_AS_MSG(le<uint32_t>(bytes.data() + base - 4) == plat::crc32c(bytes.data(), base - 4),
+                     "the base's checksum matches", name);
+
+    // The records first: merged into the base's entries as they are read,
+    // so that the key index is built once, in key order.
+    Effects effects;
+    read_records(std::span<const unsigned char>(bytes), 0, out.base_bytes, out.serial, 1, name,
+                 effects);
+
+    plat::StreamReader r(std::span<const unsigned char>(bytes.data(), base - 4), name);
+    r.skip(6 + 8 + 8);
+    out.tam_fdatos = r.u64();
+    auto pending = effects.keys.begin();
+    const auto push = [&](std::string_view key, const EntryFields& f) {
+        check_key_order(out.keys.last(), key, [&] { return r.where(); });
+        EntryPtr e = out.keys.make(key);
+        set_fields(*e, f);
+        out.keys.push_back(std::move(e));
+    };
+    // Keys the records add before key (all of them at the end).
+    const auto flush_before = [&](const std::string* key) {
+        for (; pending != effects.keys.end() && (key == nullptr || pending->first < *key);
+             ++pending)
+            if (pending->second) push(pending->first, *pending->second);
+    };
+    std::string key;
+    const uint32_t count = r.read_count(kEntryFixedBytes);
+    std::string previous_key;
+    for (uint32_t i = 0; i < count; ++i) {
+        const EntryFields f = read_entry(r, key);
+        // The base itself is in strictly increasing key order.
+        if (i > 0)
+            ORV_CHECK_AS_MSG(
+                previous_key < key, "strcmp(blqocup_ant->clave, blqocup->clave) < 0",
+                "key " + quoted(key) + " after " + quoted(previous_key) + ", " + r.where());
+        previous_key = key;
+        flush_before(&key);
+        if (pending != effects.keys.end() && pending->first == key) {
+            if (pending->second) push(key, *pending->second);
+            ++pending;
+        } else {
+            push(key, f);
+        }
+    }
+    flush_before(nullptr);
+    const uint32_t free_count = r.read_count(8 + 4);
+    for (uint32_t i = 0; i < free_count; ++i) {
+        const uint64_t at = r.position();
+        blqlibre b{r.i64(), 0};
+        b.tamanyo = r.u32();
+        check_free_block(b,
+                         [&] { return "free block, " + name + " at byte " + std::to_string(at); });
+        out.libres->append(b);
+    }
+    const uint32_t end_mark = r.u32();
+    ORV_CHECK_AS_MSG(end_mark == 0 && r.remaining() == 0, "marca_final == 0",
+                     r.where() + ": value " + std::to_string(end_mark));
+    replay(*out.libres, effects.free_changes, name);
+    if (effects.tam_fdatos) out.tam_fdatos = *effects.tam_fdatos;
+    out.records = effects.records;
+    out.end = bytes.size();
+}
+
+bool read_records_since(plat::File& fidx, uint64_t serial, uint64_t from, uint64_t first_record,
+                        Effects& out, uint64_t* end) {
+    unsigned char head[kHeaderBytes];
+    const int64_t size = fidx.size();
+    if (size < 0 || static_cast<uint64_t>(size) < from ||
+        static_cast<uint64_t>(size) < kHeaderBytes)
+        return false;
+    if (plat::read_exact(fidx, 0, head, sizeof head) != 0) return false;
+    if (le<uint16_t>(head) != 0xFFFF || le<uint16_t>(head + 2) != kVersion ||
+        base_serial_at(head) != serial || le<uint64_t>(head + 14) > from)
+        return false;
+    const std::vector<unsigned char> bytes = read_from(fidx, from);
+    read_records(bytes, from, from, serial, first_record, fidx.path(), out);
+    *end = from + bytes.size();
+    return true;
+}
+
+void apply(orvalo_s& fichero, const Effects& e) {
+    for (const auto& [key, fields] : e.keys) {
+        uint32_t pos = 0;
+        blqocup* entry = fichero.claves.get(key, &pos);
+        if (fields) {
+            if (entry == nullptr) {
+                EntryPtr made = make_entry(key);
+                entry = made.get();
+                fichero.claves.insert(std::move(made));
+            }
+            set_fields(*entry, *fields);
+        } else if (entry != nullptr) {
+            fichero.claves.erase_at(pos);
+        }
+    }
+    replay(*fichero.libres, e.free_changes, fichero.fidx->path());
+    if (e.tam_fdatos) fichero.tam_fdatos = *e.tam_fdatos;
+}
+
+void write_base(orvalo_s& fichero) {
+    plat::File& file = fichero.fidx->file();
+    // Every block's checksum, before anything is written.
+    for (auto c = fichero.claves.cursor_at(0); c.valid(); c.next()) {
+        blqocup& e = const_cast<blqocup&>(c.entry());
+        sum_block(fichero, e, false);
+        sum_block(fichero, e, true);
+    }
+    const bool empty = fichero.claves.empty();
+    std::vector<unsigned char> bytes;
+    {
+        plat::StreamWriter w(bytes);
+        w.u16(0xFFFF);
+        w.u16(kVersion);
+        w.u16(fichero.tamClave);
+        int64_t now = 0;
+        file.mtime_ns(&now);
+        const uint64_t serial = std::max(fichero.serie_base + 1, static_cast<uint64_t>(now));
+        w.u64(serial);
+        w.u64(0);  // the base's length, set below
+        w.u64(empty ? 0 : fichero.tam_fdatos);
+        w.u32(fichero.claves.size());
+        fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
+            check_key_text(e.key(), [&] { return "key " + quoted(e.key()); });
+            check_entry_places(e.offset_datos, e.tamanyo_datos, e.offset_relaciones,
+                               e.tamanyo_relaciones, [&] { return "key " + quoted(e.key()); });
+            put_entry(w, e.key(), fields_of(e));
+            return true;
+        });
+        if (empty) {
+            w.u32(0);
+        } else {
+            w.u32(fichero.libres->count());
+            fichero.libres->for_each([&](const blqlibre& b) {
+                check_free_block(b, [&] { return "free block at " + std::to_string(b.offset); });
+                w.i64(b.offset);
+                w.u32(b.tamanyo);
+            });
+        }
+        w.u32(0);
+        w.finish();
+        fichero.serie_base = serial;
+    }
+    const uint64_t length = bytes.size() + 4;
+    for (size_t i = 0; i < 8; ++i) bytes[14 + i] = static_cast<unsigned char>(length >> (8 * i));
+    const uint32_t crc = plat::crc32c(bytes.data(), bytes.size());
+    for (size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(crc >> (8 * i)));
+
+    write_bytes_at(file, 0, bytes);
+    const int r = file.truncate(length);
+    ORV_CHECK_AS_MSG(r == 0, "truncate of the index file succeeded", system_error(file.path(), r));
+    commit_and_date(fichero, file);
+    if (empty) {
+        fichero.tam_fdatos = 0;
+        fichero.libres->clear();
+    }
+    fichero.bytes_base = length;
+    fichero.registros = 0;
+    fichero.fin_indice = length;
+    follow_written_file(fichero);
+}
+
+uint64_t record_bytes(const orvalo_s& fichero) {
+    return kRecordFrame + kRecordBodyFixed + fichero.cambios_indice.record_bytes() +
+           fichero.libres->changes().size() * kFreeChangeBytes;
+}
+
+void append_record(orvalo_s& fichero) {
+    plat::File& file = fichero.fidx->file();
+    const int64_t size = file.size();
+    ORV_CHECK_AS_MSG(size >= 0 && static_cast<uint64_t>(size) == fichero.fin_indice,
+                     "the index file ends where this handle read or wrote it",
+                     file.path() + ": " + std::to_string(size) + " bytes, expected " +
+                         std::to_string(fichero.fin_indice));
+    std::vector<unsigned char> bytes;
+    {
+        plat::StreamWriter w(bytes);
+        w.u32(kRecordTag);
+        w.u32(0);  // the body's length, set below
+        w.u64(fichero.serie_base);
+        w.u64(fichero.registros + 1);
+        w.u64(fichero.claves.empty() ? 0 : fichero.tam_fdatos);
+        uint32_t sets = 0;
+        fichero.cambios_indice.for_each_changed([&](const blqocup&) { ++sets; });
+        w.u32(sets);
+        fichero.cambios_indice.for_each_changed([&](const blqocup& e) {
+            check_entry_places(e.offset_datos, e.tamanyo_datos, e.offset_relaciones,
+                               e.tamanyo_relaciones, [&] { return "key " + quoted(e.key()); });
+            put_entry(w, e.key(), fields_of(e));
+        });
+        // Keys removed and not made again since.
+        std::vector<const std::string*> removed;
+        fichero.cambios_indice.for_each_removed([&](const std::string& k) {
+            if (fichero.claves.get(k) == nullptr) removed.push_back(&k);
+        });
+        w.u32(static_cast<uint32_t>(removed.size()));
+        for (const std::string* k : removed) w.string(*k);
+        const std::vector<FreeListChange>& changes = fichero.libres->changes();
+        w.u32(static_cast<uint32_t>(changes.size()));
+        for (const FreeListChange& c : changes) {
+            w.u8(c.kind);
+            w.u32(c.pos);
+            w.i64(c.entry.offset);
+            w.u32(c.entry.tamanyo);
+        }
+        w.finish();
+    }
+    ORV_CHECK_MSG(bytes.size() - 8 <= std::numeric_limits<uint32_t>::max(),
+                  "a record of the index file fits its length field");
+    const auto body = static_cast<uint32_t>(bytes.size() - 8);
+    for (size_t i = 0; i < 4; ++i) bytes[4 + i] = static_cast<unsigned char>(body >> (8 * i));
+    const uint32_t crc = plat::crc32c(bytes.data(), bytes.size());
+    for (size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(crc >> (8 * i)));
+
+    write_bytes_at(file, fichero.fin_indice, bytes);
+    commit_and_date(fichero, file);
+    if (fichero.claves.empty()) fichero.tam_fdatos = 0;
+    fichero.fin_indice += bytes.size();
+    ++fichero.registros;
+    follow_written_file(fichero);
+}
+
+}  // namespace orv::v5
