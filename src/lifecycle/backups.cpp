@@ -93,8 +93,9 @@ std::vector<ByteRange> ranges_to_back_up(const orvalo_s& fichero, const WritePla
                                          uint64_t saved_length) {
     std::vector<ByteRange> out;
     if (plan.nothing_pending) return out;
-    for (const WritePiece& p : plan.pieces)
+    for_each_piece(fichero, plan, [&](const WritePiece& p) {
         fichero.desde_grabacion.to_back_up(p.offset, p.size, saved_length, &out);
+    });
     for (const ByteRange& b : plan.blanks)
         fichero.desde_grabacion.to_back_up(b.offset, b.length, saved_length, &out);
     if (plan.new_length < saved_length)

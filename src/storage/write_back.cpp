@@ -105,21 +105,22 @@ WritePlan plan_write_back(const orvalo_s& fichero) {
     if (datos.count() == 0 && relaciones.count() == 0) return plan;
     plan.nothing_pending = false;
 
+    // Every check before the first byte is written.
     const bool check_positions = plat::env_flag("CHEQUEA_BLOQUES_MEMORIA");
-    // Blocks written in one go after a load are already in offset order;
-    // only a mixed order costs a sort.
-    bool ordered = true;
     uint64_t last = 0;
-    auto keep = [&](const Piece& p) {
-        if (p.offset < last) ordered = false;
+    auto track = [&](const Piece& p) {
+        if (p.offset < last) plan.in_slot_order = false;
         last = p.offset + p.size;
-        plan.pieces.push_back(p);
     };
-    visit(fichero, datos, false, check_positions, keep);
-    visit(fichero, relaciones, true, check_positions, keep);
-    if (!ordered)
-        std::sort(plan.pieces.begin(), plan.pieces.end(),
+    visit(fichero, datos, false, check_positions, track);
+    visit(fichero, relaciones, true, check_positions, track);
+    if (!plan.in_slot_order) {
+        auto keep = [&](const Piece& p) { plan.sorted.push_back(p); };
+        visit(fichero, datos, false, false, keep);
+        visit(fichero, relaciones, true, false, keep);
+        std::sort(plan.sorted.begin(), plan.sorted.end(),
                   [](const Piece& a, const Piece& b) { return a.offset < b.offset; });
+    }
     if (fichero.libres->count() > 0 && plat::env_flag("TALVOTEST")) {
         fichero.libres->for_each([&](const blqlibre& b) {
             if (static_cast<uint64_t>(b.offset) == fichero.tam_fdatos) return;
@@ -127,6 +128,17 @@ WritePlan plan_write_back(const orvalo_s& fichero) {
         });
     }
     return plan;
+}
+
+void for_each_piece(const orvalo_s& fichero, const WritePlan& plan,
+                    const std::function<void(const WritePiece&)>& f) {
+    if (plan.nothing_pending) return;
+    if (!plan.in_slot_order) {
+        for (const Piece& p : plan.sorted) f(p);
+        return;
+    }
+    visit(fichero, fichero.bloques_en_memoria, false, false, f);
+    visit(fichero, fichero.relaciones_en_memoria, true, false, f);
 }
 
 void write_back(orvalo_s& fichero, const WritePlan& plan) {
@@ -138,7 +150,7 @@ void write_back(orvalo_s& fichero, const WritePlan& plan) {
     ORV_CHECK_MSG(fichero.fdatos != nullptr, "the data file is not open");
     plat::File& file = fichero.fdatos->file();
     RunWriter writer(file);
-    for (const Piece& p : plan.pieces) writer.add(p);
+    for_each_piece(fichero, plan, [&](const Piece& p) { writer.add(p); });
     writer.flush();
 
     // The blocks are in the file: the entries no longer have pending slots.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "src/storage/saved_ranges.h"
@@ -23,11 +24,18 @@ struct WritePiece {
 // write-back runs; the plan is valid until the pending blocks change.
 struct WritePlan {
     bool nothing_pending = true;     // the write-back then does nothing at all
-    std::vector<WritePiece> pieces;  // in offset order
-    std::vector<ByteRange> blanks;   // free ranges filled with blanks (TALVOTEST)
-    uint64_t new_length = 0;         // the data file's length afterwards
+    // The blocks in offset order, when the pending slots are not (blocks
+    // written in one go lie in slot order already: then they are taken from
+    // the slots, and a million of them cost no copy).
+    bool in_slot_order = true;
+    std::vector<WritePiece> sorted;
+    std::vector<ByteRange> blanks;  // free ranges filled with blanks (TALVOTEST)
+    uint64_t new_length = 0;        // the data file's length afterwards
 };
 WritePlan plan_write_back(const orvalo_s& fichero);
+// Calls f(const WritePiece&) for every block of the plan, in offset order.
+void for_each_piece(const orvalo_s& fichero, const WritePlan& plan,
+                    const std::function<void(const WritePiece&)>& f);
 
 // Writes every pending data and relation block at its place, sets the data
 // file's length to tam_fdatos, commits it to disk and recomputes the offsets
