@@ -675,14 +675,14 @@ IndexWrite plan_index_write(const orvalo_s& fichero) {
     return log * kRecordsPerBase > fichero.bytes_base ? IndexWrite::kRewrite : IndexWrite::kAppend;
 }
 
-void write_index(orvalo_s& fichero) {
+void write_index(orvalo_s& fichero, bool decide_after) {
     ORV_CHECK_AS(fichero.hay_cambios_en_idx, "fichero->hay_cambios_en_idx == CIERTO");
     ORV_CHECK_AS(fichero.hay_cambios, "fichero->hay_cambios == CIERTO");
     ORV_CHECK_AS(fichero.fidx != nullptr, "(fichero->fidx) != NULL");
     ORV_CHECK_AS(fichero.libres != nullptr, "(fichero->libres) != NULL");
     if (fichero.version_a_grabar == v5::kVersion) {
         if (plan_index_write(fichero) == IndexWrite::kAppend)
-            v5::append_record(fichero);
+            v5::append_record(fichero, decide_after);
         else
             v5::write_base(fichero);
         return;

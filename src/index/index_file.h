@@ -92,7 +92,9 @@ inline constexpr uint64_t kRecordsPerBase = 2;
 // the first byte is written, so a refused value leaves the file and the
 // handle as they were. A failed write, truncation or commit is a fatal
 // internal error naming the file and the system error.
-void write_index(orvalo_s& fichero);
+// decide_after (an append only): the record is written pending, committed,
+// then decided (v5::append_record).
+void write_index(orvalo_s& fichero, bool decide_after = false);
 
 // Gives the index file a date after the one the handle last loaded or wrote
 // (fecha_idx), by the smallest step the file system keeps, and records it:

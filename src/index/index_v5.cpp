@@ -19,7 +19,8 @@ namespace {
 
 using namespace index_checks;
 
-constexpr uint32_t kRecordTag = 0x524C524Fu;  // "ORLR"
+constexpr uint32_t kRecordTag = 0x524C524Fu;         // "ORLR"
+constexpr uint32_t kPendingRecordTag = 0x504C524Fu;  // "ORLP": written, not yet decided
 // u16 mark, u16 version, u16 tamClave, u64 serial, u64 base length, u64 tam_fdatos.
 constexpr size_t kHeaderBytes = 6 + 8 + 8 + 8;
 constexpr size_t kEntryFixedBytes = 4 + 8 + 4 + 4 + 8 + 4 + 4;
@@ -139,8 +140,12 @@ void replay(FreeList& list, const std::vector<FreeListChange>& changes, const st
 
 // The records in bytes[from, end) (offsets in the file: bytes starts at
 // file offset base), checked and folded into out.
-void read_records(std::span<const unsigned char> bytes, uint64_t base, uint64_t from,
-                  uint64_t serial, uint64_t first_record, const std::string& name, Effects& out) {
+// Returns where the records end: the end of the file, or the start of a
+// last record that a save wrote and never decided (its tag still "ORLP"),
+// which is not part of the file.
+uint64_t read_records(std::span<const unsigned char> bytes, uint64_t base, uint64_t from,
+                      uint64_t serial, uint64_t first_record, const std::string& name,
+                      Effects& out) {
     uint64_t at = from;
     const uint64_t end = base + bytes.size();
     uint64_t number = first_record;
@@ -150,6 +155,16 @@ void read_records(std::span<const unsigned char> bytes, uint64_t base, uint64_t 
         const auto where = [&] { return name + " at byte " + std::to_string(at); };
         ORV_CHECK_AS_MSG(end - at >= kRecordFrame, "a record of the index file is whole",
                          where() + ": " + std::to_string(end - at) + " bytes remain");
+        // A save that overwrote nothing wrote its record as pending, made it
+        // durable, and only then marked it decided: a pending record is the
+        // end of the file as the last decided save left it (whatever of it
+        // reached the disk), and only the last thing in the file.
+        if (le<uint32_t>(p) == kPendingRecordTag) {
+            const uint32_t length = le<uint32_t>(p + 4);
+            ORV_CHECK_AS_MSG(length > end - at - kRecordFrame || at + kRecordFrame + length == end,
+                             "only the last record of the index file is undecided", where());
+            return at;
+        }
         ORV_CHECK_AS_MSG(le<uint32_t>(p) == kRecordTag, "a record of the index file begins here",
                          where());
         const uint32_t length = le<uint32_t>(p + 4);
@@ -188,6 +203,7 @@ void read_records(std::span<const unsigned char> bytes, uint64_t base, uint64_t 
         ++number;
         ++out.records;
     }
+    return at;
 }
 
 uint64_t base_serial_at(std::span<const unsigned char> head) {
@@ -257,8 +273,8 @@ void read_file(plat::File& fidx, Loaded& out) {
     // The records first: merged into the base's entries as they are read,
     // so that the key index is built once, in key order.
     Effects effects;
-    read_records(std::span<const unsigned char>(bytes), 0, out.base_bytes, out.serial, 1, name,
-                 effects);
+    out.end = read_records(std::span<const unsigned char>(bytes), 0, out.base_bytes, out.serial, 1,
+                           name, effects);
 
     plat::StreamReader r(std::span<const unsigned char>(bytes.data(), base - 4), name);
     r.skip(6 + 8 + 8);
@@ -311,7 +327,6 @@ void read_file(plat::File& fidx, Loaded& out) {
     replay(*out.libres, effects.free_changes, name);
     if (effects.tam_fdatos) out.tam_fdatos = *effects.tam_fdatos;
     out.records = effects.records;
-    out.end = bytes.size();
 }
 
 bool read_records_since(plat::File& fidx, uint64_t serial, uint64_t from, uint64_t first_record,
@@ -326,8 +341,7 @@ bool read_records_since(plat::File& fidx, uint64_t serial, uint64_t from, uint64
         base_serial_at(head) != serial || le<uint64_t>(head + 14) > from)
         return false;
     const std::vector<unsigned char> bytes = read_from(fidx, from);
-    read_records(bytes, from, from, serial, first_record, fidx.path(), out);
-    *end = from + bytes.size();
+    *end = read_records(bytes, from, from, serial, first_record, fidx.path(), out);
     return true;
 }
 
@@ -417,13 +431,20 @@ uint64_t record_bytes(const orvalo_s& fichero) {
            fichero.libres->changes().size() * kFreeChangeBytes;
 }
 
-void append_record(orvalo_s& fichero) {
+void append_record(orvalo_s& fichero, bool decide_after) {
     plat::File& file = fichero.fidx->file();
     const int64_t size = file.size();
-    ORV_CHECK_AS_MSG(size >= 0 && static_cast<uint64_t>(size) == fichero.fin_indice,
+    ORV_CHECK_AS_MSG(size >= 0 && static_cast<uint64_t>(size) >= fichero.fin_indice,
                      "the index file ends where this handle read or wrote it",
                      file.path() + ": " + std::to_string(size) + " bytes, expected " +
                          std::to_string(fichero.fin_indice));
+    // What follows the end this handle knows is a record a save never
+    // decided: it goes.
+    if (static_cast<uint64_t>(size) > fichero.fin_indice) {
+        const int r = file.truncate(fichero.fin_indice);
+        ORV_CHECK_AS_MSG(r == 0, "truncate of the index file succeeded",
+                         system_error(file.path(), r));
+    }
     std::vector<unsigned char> bytes;
     {
         plat::StreamWriter w(bytes);
@@ -464,7 +485,20 @@ void append_record(orvalo_s& fichero) {
     const uint32_t crc = plat::crc32c(bytes.data(), bytes.size());
     for (size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(crc >> (8 * i)));
 
-    write_bytes_at(file, fichero.fin_indice, bytes);
+    if (decide_after) {
+        // Written pending and committed, then decided: a crash before the
+        // decision leaves the file as the last decided save left it.
+        for (size_t i = 0; i < 4; ++i)
+            bytes[i] = static_cast<unsigned char>(kPendingRecordTag >> (8 * i));
+        write_bytes_at(file, fichero.fin_indice, bytes);
+        const int r = file.sync();
+        ORV_CHECK_AS_MSG(r == 0, "sync of the index file succeeded", system_error(file.path(), r));
+        unsigned char tag[4];
+        for (size_t i = 0; i < 4; ++i) tag[i] = static_cast<unsigned char>(kRecordTag >> (8 * i));
+        write_bytes_at(file, fichero.fin_indice, std::vector<unsigned char>(tag, tag + 4));
+    } else {
+        write_bytes_at(file, fichero.fin_indice, bytes);
+    }
     commit_and_date(fichero, file);
     if (fichero.claves.empty()) fichero.tam_fdatos = 0;
     fichero.fin_indice += bytes.size();

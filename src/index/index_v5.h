@@ -29,10 +29,13 @@
 //       update, 2 remove, 3 clear), u32 list position, i64 offset, u32 size,
 //       to be replayed in order on the list as the records before left it
 //   u32 CRC-32C of the tag, the length and the body
-// Every byte of the file belongs to the base or to a record: a record cut
-// short or whose checksum fails is damage (a save cut short is undone by its
-// backup, which cuts the file back to its old length, before anything reads
-// it).
+// Every byte of the file belongs to the base or to a record, but for a last
+// record whose tag is still "ORLP": a save that overwrote nothing (and so
+// made no backup) writes its record so, commits it and then sets the tag to
+// "ORLR"; a record left pending is no part of the file, and the next save
+// cuts it away. Any other record cut short or whose checksum fails is
+// damage (a save with a backup cut short is undone by it, which cuts the
+// file back to its old length, before anything reads it).
 #pragma once
 
 #include <cstdint>
@@ -109,8 +112,11 @@ void write_base(orvalo_s& fichero);
 
 // The record of the handle's changes since the file was last read or
 // written (cambios_indice, the free list's changes), appended at the end of
-// the file and committed.
-void append_record(orvalo_s& fichero);
+// the file and committed. With decide_after, for a save that has no backup
+// (it overwrote nothing), the record is written pending ("ORLP"),
+// committed, and then marked decided ("ORLR") and committed again: the
+// decision is the save's commit point.
+void append_record(orvalo_s& fichero, bool decide_after = false);
 
 // The bytes the record of the handle's changes would take.
 uint64_t record_bytes(const orvalo_s& fichero);

@@ -221,6 +221,14 @@ void restore_from_backups(orvalo_s& fichero, const ChangeLocks& held) {
     if (remove_if_exists(n.da_backup)) sync_dir_of(n.da_backup);
 }
 
+bool overwrites_nothing(const orvalo_s& fichero, const WritePlan& plan) {
+    if (plan.nothing_pending) return true;
+    const int64_t saved_length = fichero.fdatos->file().size();
+    must(saved_length, "the length of the data file is known", fichero.fdatos->path());
+    if (plan.new_length < static_cast<uint64_t>(saved_length)) return false;
+    return ranges_to_back_up(fichero, plan, static_cast<uint64_t>(saved_length)).empty();
+}
+
 void make_backups(orvalo_s& fichero, const WritePlan& plan, bool index_rewritten,
                   ProgressWindow* progress, const ChangeLocks& held) {
     const Names n(fichero.base);

@@ -33,6 +33,11 @@ void restore_from_backups(orvalo_s& fichero, const ChangeLocks& held);
 void make_backups(orvalo_s& fichero, const WritePlan& plan, bool index_rewritten,
                   ProgressWindow* progress, const ChangeLocks& held);
 
+// Whether the save of plan overwrites nothing that the saved files hold: no
+// block goes where the saved index may name bytes, and the data file is not
+// cut (the index file is taken as appended to).
+bool overwrites_nothing(const orvalo_s& fichero, const WritePlan& plan);
+
 // Deletes the backup after the live files were committed: the moment the
 // save is decided.
 void delete_backups(orvalo_s& fichero);

@@ -29,14 +29,17 @@ constexpr uint64_t kProgressFrom = 0x1400000;  // 20 MiB
 // backed_up_index: the save's backup holds the old index file (or, false,
 // only its old length); a write of the index that would overwrite it
 // otherwise is refused before it starts.
-void write_live_files(orvalo_s& fichero, const WritePlan& plan, bool backed_up_index) {
+// decide_after: the save has no backup, and its appended record is decided
+// once written and committed (a version 5 save that overwrites nothing).
+void write_live_files(orvalo_s& fichero, const WritePlan& plan, bool backed_up_index,
+                      bool decide_after = false) {
     write_back(fichero, plan);
     ORV_CHECK_MSG(backed_up_index || plan_index_write(fichero) != IndexWrite::kRewrite,
                   "the backup of a save that rewrites the index holds the old one");
     // Either way the index file's date moves, which readers in other
     // processes notice.
     if (fichero.hay_cambios_en_idx)
-        write_index(fichero);
+        write_index(fichero, decide_after);
     else
         move_index_date(fichero);
     fichero.indice_en_disco_sin_claves = fichero.claves.empty();
@@ -71,11 +74,38 @@ void write_with_backups(orvalo_s& fichero, bool with_progress, const ChangeLocks
     // What the save will write is known before anything is: its backup
     // holds the old bytes of exactly what it overwrites.
     const WritePlan plan = plan_write_back(fichero);
+    const IndexWrite index_plan = plan_index_write(fichero);
+    // The history that goes with the saved files (see below).
+    const std::optional<std::vector<unsigned char>> history = history_for_save(fichero);
+    // A save that overwrites nothing the saved files hold — its blocks go to
+    // space free at the last save or past the end, the data file is not cut,
+    // and a version 5 index file takes a record at its end — needs no
+    // backup: its record is written pending and decided once everything is
+    // on disk, and until then the files are what the last save left.
+    if (index_plan == IndexWrite::kAppend && !history && !save_was_interrupted(fichero.base) &&
+        overwrites_nothing(fichero, plan)) {
+        if (window) window->text(plat::message_format(32631, fichero.base.c_str()), 1, true);
+        try {
+            write_live_files(fichero, plan, false, true);
+        } catch (...) {
+            // What this save wrote of its undecided record moved the index
+            // file's date: the handle follows it, so that the next save,
+            // which cuts that record away, does not take it for another
+            // process's.
+            int64_t date = 0;
+            if (fichero.fidx->file().mtime_ns(&date) == 0)
+                fichero.fecha_idx = static_cast<uint64_t>(date);
+            throw;
+        }
+        fichero.hay_cambios = false;
+        if (window) window->close();
+        return;
+    }
     // A rewrite of the index file overwrites it: its old bytes are backed
     // up. An append (version 5) overwrites nothing: the old length, which
     // every backup holds, undoes it. A version 4 file is rewritten too when
     // the write-back makes its offsets 64 bits wide.
-    const bool index_rewritten = plan_index_write(fichero) == IndexWrite::kRewrite ||
+    const bool index_rewritten = index_plan == IndexWrite::kRewrite ||
                                  (fichero.version_a_grabar != 5 && !plan.nothing_pending &&
                                   offsets_flag_for(plan.new_length) != fichero.offsets_64);
     make_backups(fichero, plan, index_rewritten, window, held);
@@ -86,7 +116,6 @@ void write_with_backups(orvalo_s& fichero, bool with_progress, const ChangeLocks
     // files and the old history (the prepared one is undone with the
     // backups), or the new files and the prepared history, which the next
     // open for writing puts in place.
-    const std::optional<std::vector<unsigned char>> history = history_for_save(fichero);
     if (history) prepare_history(fichero.base, *history);
     if (window) window->text(plat::message_format(94782, fichero.base.c_str()), 1, true);
     delete_backups(fichero);

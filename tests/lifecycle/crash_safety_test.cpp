@@ -388,6 +388,13 @@ TEST_P(PowerCut, ARestoreCutShortIsRedoneAtTheNextOpen) {
             first_live_write = i + 1;
     }
     ASSERT_NE(first_live_write, 0u);
+    // A save that overwrites nothing (version 5, deletions only) makes no
+    // backup, and has nothing to restore.
+    bool backed_up = false;
+    for (const std::string& op : save_ops_)
+        if (op.find(" write ") != std::string::npos && op.find(".jn$") != std::string::npos)
+            backed_up = true;
+    if (!backed_up) GTEST_SKIP() << "this save makes no backup";
     save_cut_after(first_live_write, true);
     if (HasFatalFailure()) return;
     env_.reboot(CrashMode::kAll, 0);

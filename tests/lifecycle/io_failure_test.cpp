@@ -115,10 +115,19 @@ protected:
         // is renamed aside): a failure up to then leaves the backup, which
         // the next open restores; a failure after it leaves the new
         // database, complete on the disk.
-        for (size_t i = 0; i < save_ops_.size(); ++i)
-            if ((save_ops_[i].kind == OpKind::kRemove || save_ops_[i].kind == OpKind::kRename) &&
-                save_ops_[i].path == kIdxBackup)
+        // A save that overwrites nothing (version 5, deletions only) has no
+        // backup: it is decided by the last write of its index record, the
+        // one that marks it decided.
+        bool backed_up = false;
+        for (size_t i = 0; i < save_ops_.size(); ++i) {
+            const OpRecord& op = save_ops_[i];
+            if (op.kind == OpKind::kWrite && op.path == std::string(kBase) + ".jn$")
+                backed_up = true;
+            if (backed_up && (op.kind == OpKind::kRemove || op.kind == OpKind::kRename) &&
+                op.path == kIdxBackup)
                 decided_at_ = i + 1;
+            if (!backed_up && op.kind == OpKind::kWrite && op.path == kIdx) decided_at_ = i + 1;
+        }
         ASSERT_NE(decided_at_, 0u);
     }
 
@@ -296,6 +305,12 @@ TEST_P(IoFailure, AFailedFsyncIsReportedAndTheDatabaseKept) {
 // fatal error naming the file and the system error, the backups stay, and an
 // open without the fault restores the database as it was.
 TEST_P(IoFailure, AFailedRestoreIsReportedKeepingBackups) {
+    // A save that overwrites nothing (version 5, deletions only) makes no
+    // backup, and has nothing to restore.
+    bool backed_up = false;
+    for (const OpRecord& op : save_ops_)
+        if (op.kind == OpKind::kWrite && op.path == std::string(kBase) + ".jn$") backed_up = true;
+    if (!backed_up) GTEST_SKIP() << "this save makes no backup";
     size_t first_live_write = 0;
     for (size_t i = 0; i < save_ops_.size() && first_live_write == 0; ++i)
         if (save_ops_[i].kind == OpKind::kWrite &&

@@ -146,13 +146,20 @@ TEST_F(SaveCostV5, ABlockRewrittenInPlaceBacksUpItsOldBytesAndAppendsItsChecksum
                                         "sync /d/db.idx", "sync_dir /d"}));
 }
 
-TEST_F(SaveCostV5, ANewKeyBacksUpNothingButTheLengths) {
+TEST_F(SaveCostV5, ASaveThatOverwritesNothingMakesNoBackup) {
+    // A new key's block goes to the end of the data file, and the index file
+    // takes a record at its end: nothing the saved files hold is
+    // overwritten. The record is written pending and committed, then marked
+    // decided (its first 4 bytes) and committed again.
+    const uint64_t before = index_length();
     orv::test::put(h_, "new", orv::test::pattern("new", 2, kValue));
     const std::vector<OpRecord> ops = save();
-    EXPECT_EQ(bytes_written(ops, "/d/db.jn$"), kBackupFrame);
-    // The entry, and the free list's growth is none: the block went to the
-    // end of the data file.
-    EXPECT_EQ(bytes_written(ops, "/d/db.idx"), kRecordFixed + kEntry + 3);
+    const uint64_t record = kRecordFixed + kEntry + 3;
+    EXPECT_EQ(bytes_written(ops, "/d/db.jn$"), 0u);
+    EXPECT_EQ(bytes_written(ops, "/d/db.idx"), record + 4);
+    EXPECT_EQ(index_length(), before + record);
+    EXPECT_EQ(commits(ops),
+              (std::vector<std::string>{"sync /d/db.dat", "sync /d/db.idx", "sync /d/db.idx"}));
 }
 
 TEST_F(SaveCostV5, RecordsPastAShareOfTheBaseMakeANewBase) {
