@@ -13,7 +13,8 @@
 // with relations that would be deleted, a key the library would refuse), so
 // the common mistakes throw KeyNotFound, KeyHasRelations or Error with a
 // sentence that names the key and the database. A damaged file found by the
-// library throws DatabaseDamaged, a lock refused by another process
+// library throws DatabaseDamaged (BlockDamaged, which names the key too, for
+// a block that fails its checksum), a lock refused by another process
 // DatabaseLocked. Error::internal() keeps the library's own text of a fatal
 // error (its failed check, source line and context) for a log.
 //
@@ -113,6 +114,29 @@ private:
     std::string file_;
 };
 
+// A block of the data file whose bytes no longer match the checksum its index
+// keeps for it (index file version 5): the read fails rather than hand back
+// wrong bytes. file() is the data file, key() the key whose block it is.
+class BlockDamaged : public DatabaseDamaged {
+public:
+    BlockDamaged(const std::string& message, std::string file, std::string internal,
+                 std::string key, bool relations, uint64_t offset)
+        : DatabaseDamaged(message, std::move(file), std::move(internal)),
+          key_(std::move(key)),
+          relations_(relations),
+          offset_(offset) {}
+    const std::string& key() const noexcept { return key_; }
+    // Whether it is the key's relation block (else its data block).
+    bool relations() const noexcept { return relations_; }
+    // Where the block begins in the data file.
+    uint64_t offset() const noexcept { return offset_; }
+
+private:
+    std::string key_;
+    bool relations_;
+    uint64_t offset_;
+};
+
 using Bytes = std::vector<unsigned char>;
 
 // The longest key (in bytes), and the longest key a relation can name.
@@ -204,6 +228,7 @@ struct Where {
     std::string key;  // the quoted key the place names, or ""
     std::string byte;
     std::string detail;
+    std::string record;  // the change record the byte is counted in, or ""
 };
 
 inline std::optional<Where> where_of(std::string_view extra) {
@@ -222,6 +247,16 @@ inline std::optional<Where> where_of(std::string_view extra) {
         before.remove_prefix(comma + 2);
     }
     w.file = std::string(before);
+    // A place inside a change record of a version 5 index file: "FILE
+    // (record N)", the byte counted from the record's start.
+    const size_t rec = w.file.rfind(" (record ");
+    if (rec != std::string::npos && w.file.ends_with(")")) {
+        const std::string n = w.file.substr(rec + 9, w.file.size() - rec - 10);
+        if (all_digits(n)) {
+            w.record = n;
+            w.file.erase(rec);
+        }
+    }
     std::string_view rest = extra.substr(end);
     if (rest.starts_with(": ")) rest.remove_prefix(2);
     w.detail = std::string(rest);
@@ -237,8 +272,22 @@ inline bool one_of(const std::string& s, std::initializer_list<std::string_view>
 // What a check of an index file's contents found, in words; "" when the
 // check is not one of them.
 inline std::string index_problem(const std::string& check, const Where& w) {
-    const std::string at = " at byte " + grouped(std::stoull(w.byte));
+    const std::string at = " at byte " + grouped(std::stoull(w.byte)) +
+                           (w.record.empty() ? "" : " of change record " + w.record);
     const std::string detail = w.detail.empty() ? "" : " (" + w.detail + ")";
+    // The change records that saves append to a version 5 index file.
+    if (check == "a record of the index file is whole")
+        return "a change record cut short" + at + detail;
+    if (check == "a record of the index file begins here")
+        return "bytes that are no change record" + at;
+    if (check == "the record's checksum matches")
+        return "the change record" + at + " does not match its checksum";
+    if (check == "the record follows the base and the records before it")
+        return "the change record" + at + " does not follow the ones before it" + detail;
+    if (check == "the record ends where its length says")
+        return "the change record" + at + " holds more than its changes" + detail;
+    if (check == "a known change of the free list")
+        return "an unknown change of the free list" + at + detail;
     if (check == "strcmp(blqocup_ant->clave, blqocup->clave) < 0")
         return "keys out of order" + at + (w.key.empty() ? "" : " (" + w.key + ")");
     if (one_of(check, {"count * item size <= bytes remaining",
@@ -292,8 +341,67 @@ struct Damage {
     bool damaged = true;  // false: a fault of the system (an I/O error), in words
 };
 
+// A block that fails its checksum: the sentence, the data file, whose block,
+// which one and where.
+struct BlockFault {
+    std::string message;
+    std::string file;
+    std::string key;
+    bool relations = false;
+    uint64_t offset = 0;
+};
+
+// "the data block of key 'K' in FILE at N is damaged: its checksum does not
+// match" (or "the relation block ..."): the block, the key and the file in
+// words. h names the data file when the text's key and file could be split
+// in two ways.
+inline std::optional<BlockFault> checksum_damage(const std::string& extra, orvalo_t h) {
+    constexpr std::string_view kData = "the data block of key '";
+    constexpr std::string_view kRelations = "the relation block of key '";
+    constexpr std::string_view kTail = " is damaged: its checksum does not match";
+    std::string_view text = extra;
+    if (!text.ends_with(kTail)) return std::nullopt;
+    text.remove_suffix(kTail.size());
+    BlockFault d;
+    d.relations = text.starts_with(kRelations);
+    if (!d.relations && !text.starts_with(kData)) return std::nullopt;
+    text.remove_prefix(d.relations ? kRelations.size() : kData.size());
+    const size_t at = text.rfind(" at ");
+    if (at == std::string_view::npos || !all_digits(text.substr(at + 4))) return std::nullopt;
+    d.offset = std::stoull(std::string(text.substr(at + 4)));
+    text = text.substr(0, at);  // KEY' in FILE
+    const std::string known = data_file_of(h);
+    size_t split = std::string_view::npos;
+    if (!known.empty() && text.ends_with("' in " + known)) {
+        split = text.size() - known.size() - 5;
+    } else {
+        split = text.rfind("' in ");
+    }
+    if (split == std::string_view::npos) return std::nullopt;
+    d.key = std::string(text.substr(0, split));
+    d.file = std::string(text.substr(split + 5));
+    d.message = d.file + " is damaged: the " + (d.relations ? "relation" : "data") +
+                " block of key '" + d.key + "' at byte " + grouped(d.offset) +
+                " does not match its checksum";
+    return d;
+}
+
 inline std::optional<Damage> damage_of(const FatalText& f, orvalo_t h) {
     const std::string& c = f.check;
+    // The base of a version 5 index file: "FILE" or "FILE: DETAIL".
+    if (one_of(c, {"the base of the index file is whole", "the base's checksum matches",
+                   "pos < fichero->num_bloques_libres"})) {
+        const size_t colon = f.extra.find(": ");
+        const std::string file = f.extra.substr(0, colon);
+        const std::string detail =
+            colon == std::string::npos ? std::string() : " (" + f.extra.substr(colon + 2) + ")";
+        std::string problem = "its base (the keys as last written whole) is cut short" + detail;
+        if (c == "the base's checksum matches")
+            problem = "its base (the keys as last written whole) does not match its checksum";
+        if (c == "pos < fichero->num_bloques_libres")
+            problem = "a change record names a free block that is not there" + detail;
+        return Damage{file + " is damaged: " + problem, file, true};
+    }
     if (c == "the data block could be read") {
         // "FILE at OFFSET, SIZE bytes: REASON"
         const size_t colon = f.extra.find(" bytes: ");
@@ -376,6 +484,10 @@ inline std::optional<Damage> damage_of(const FatalText& f, orvalo_t h) {
                 "lock on the database (" +
                     waited + "); they are kept: save again later",
                 text);
+        }
+        if (f->check == "the block's checksum matches") {
+            if (auto b = checksum_damage(f->extra, h))
+                throw BlockDamaged(b->message, b->file, text, b->key, b->relations, b->offset);
         }
         if (auto d = damage_of(*f, h)) {
             if (d->damaged) throw DatabaseDamaged(d->message, d->file, text);
@@ -559,8 +671,14 @@ inline bool save_interrupted(std::string_view base) {
 // free block is compact already: false, and nothing is written. Also false
 // for a missing source, one that cannot be opened for reading, or a
 // destination that is the source itself. progress may be null (silent).
+// The copy's index file is in version (4 or 5; 0: the version the source is
+// written in), so that a compaction converts a database either way; a copy
+// into another version than the source's is written even when the source is
+// compact already. Error for any other version.
 inline bool compact(std::string_view source, std::string_view destination, bool force,
-                    ProgressWindow* progress = nullptr) {
+                    uint16_t version, ProgressWindow* progress = nullptr) {
+    if (version != 0 && version != 4 && version != 5)
+        throw Error("an index file version is 4 or 5, not " + std::to_string(version));
     auto src = detail::wide(detail::c_text(source, "path"), "path");
     auto dst = detail::wide(detail::c_text(destination, "path"), "path");
     std::unique_ptr<ProgressWindow, detail::ProgressDeleter> silent;
@@ -571,9 +689,16 @@ inline bool compact(std::string_view source, std::string_view destination, bool 
     orvalo_bool r = FALSO;
     wchar_t* s = src.get();
     wchar_t* d = dst.get();
-    detail::guarded(
-        [&] { r = orvalo_compacta_base_datos(s, d, force ? CIERTO : FALSO, progress); });
+    detail::guarded([&] {
+        r = orvalo_compacta_base_datos_en_version(s, d, force ? CIERTO : FALSO, progress, version);
+    });
     return r == CIERTO;
+}
+
+// In the version the source is written in.
+inline bool compact(std::string_view source, std::string_view destination, bool force,
+                    ProgressWindow* progress = nullptr) {
+    return compact(source, destination, force, uint16_t{0}, progress);
 }
 
 // What a repair did: whether the recovered database is in place, its report
@@ -782,11 +907,32 @@ public:
         const std::string p = path();
         return p.empty() ? std::string("the database in memory") : "database '" + p + "'";
     }
+    // The version of the index file as loaded (0 to 5; 4 for a database
+    // created and not saved yet).
     uint16_t version() const {
         orvalo_t h = need();
         uint16_t v = 0;
         call([&] { v = orvalo_version(h); });
         return v;
+    }
+    // The version of index file the handle's saves write: 4, or 5 (a checksum
+    // of every block, and each save's changes appended to the file). A
+    // database whose index file is of version 5 is saved in it by every
+    // handle; files of versions 0 to 3 are saved in version 4.
+    uint16_t index_version_written() const {
+        orvalo_t h = need();
+        uint16_t v = 0;
+        call([&] { v = orvalo_version_a_grabar(h); });
+        return v;
+    }
+    // Sets the version the next saves write (4 or 5; Error otherwise). A
+    // version other than the one written makes the next save rewrite the
+    // whole index file in it: the database converts at that save.
+    void set_index_version(uint16_t version) {
+        orvalo_t h = need();
+        if (version != 4 && version != 5)
+            throw Error("an index file version is 4 or 5, not " + std::to_string(version));
+        call([&] { (void)orvalo_set_version_a_grabar(h, version); });
     }
     Access access() const {
         orvalo_t h = need();

@@ -98,10 +98,18 @@ std::string dot_id(const std::string& s) {
     return out + "\"";
 }
 
+// What the version of an index file means for the user: version 5 keeps a
+// checksum of every block; an older one is saved in another.
+std::string version_note(uint16_t version, uint16_t written) {
+    if (version == 5) return " (a checksum of every block; saves append their changes)";
+    if (written != version) return " (saved as version " + std::to_string(written) + ")";
+    return "";
+}
+
 }  // namespace
 
 int cmd_create(const Args& a, std::ostream& out) {
-    create_empty(a.db, a.force);
+    create_empty(a.db, a.force, a.format);
     if (a.json) {
         out << "{\"created\":" << json_quote(a.db) << "}\n";
     } else {
@@ -113,6 +121,7 @@ int cmd_create(const Args& a, std::ostream& out) {
 int cmd_info(const Args& a, std::ostream& out) {
     orvalo::Database db = open_for_reading(a.db);
     const uint16_t version = db.version();
+    const uint16_t written = db.index_version_written();
     const bool wide = db.offsets_64();
     const size_t keys = db.keys().size();
     uint64_t logical = 0;
@@ -129,6 +138,8 @@ int cmd_info(const Args& a, std::ostream& out) {
     const std::string picture = space_picture(free, std::max(dat_size, logical), 64);
     if (a.json) {
         out << "{\"database\":" << json_quote(a.db) << ",\"version\":" << version
+            << ",\"version_written\":" << written
+            << ",\"block_checksums\":" << (version == 5 ? "true" : "false")
             << ",\"offset_bits\":" << (wide ? 64 : 32) << ",\"keys\":" << keys
             << ",\"index_bytes\":" << idx_size << ",\"data_bytes\":" << dat_size
             << ",\"data_logical_bytes\":" << logical << ",\"free_blocks\":" << free.size()
@@ -139,7 +150,7 @@ int cmd_info(const Args& a, std::ostream& out) {
     char frag[32];
     std::snprintf(frag, sizeof frag, "%.1f%%", fragmentation * 100.0);
     out << "database       " << a.db << '\n'
-        << "version        " << version << '\n'
+        << "version        " << version << version_note(version, written) << '\n'
         << "offsets        " << (wide ? 64 : 32) << "-bit\n"
         << "keys           " << keys << '\n'
         << "index file     " << idx_size << " bytes\n"
@@ -275,11 +286,22 @@ int cmd_check(const Args& a, std::ostream& out) {
     std::map<std::string, std::vector<std::string>> children_of;
     std::set<std::string> unreadable_relations;
     size_t relations = 0;
+    // Every block is read: in version 5 the library checks each against its
+    // checksum, and a block that fails is a problem of its key, after which
+    // the other keys are checked still.
+    const auto problem_of = [](const std::string& key, const char* what, const orvalo::Error& e) {
+        if (const auto* b = dynamic_cast<const orvalo::BlockDamaged*>(&e)) {
+            return "key '" + key + "': " + what + " damaged: the block at byte " +
+                   std::to_string(b->offset()) + " of " + b->file() +
+                   " does not match its checksum";
+        }
+        return "key '" + key + "': " + what + " cannot be read: " + e.what();
+    };
     for (const auto& key : keys) {
         try {
             (void)db.get(key);
         } catch (const orvalo::Error& e) {
-            problems.push_back("key '" + key + "': data cannot be read: " + e.what());
+            problems.push_back(problem_of(key, "data", e));
         }
         try {
             children_of[key] = db.children(key);
@@ -287,7 +309,7 @@ int cmd_check(const Args& a, std::ostream& out) {
             relations += children_of[key].size();
         } catch (const orvalo::Error& e) {
             unreadable_relations.insert(key);
-            problems.push_back("key '" + key + "': relations cannot be read: " + e.what());
+            problems.push_back(problem_of(key, "relations", e));
         }
     }
     auto count = [](const std::vector<std::string>& v, const std::string& k) {
@@ -318,13 +340,18 @@ int cmd_check(const Args& a, std::ostream& out) {
         }
     }
     const bool ok = problems.empty();
+    // Only an index file of version 5 keeps the checksums that tell a
+    // damaged block from good data.
+    const bool checksums = db.version() == 5;
     if (a.json) {
         out << "{\"database\":" << json_quote(a.db) << ",\"ok\":" << (ok ? "true" : "false")
             << ",\"keys\":" << keys.size() << ",\"relations\":" << relations
+            << ",\"checksums\":" << (checksums ? "true" : "false")
             << ",\"problems\":" << json_list(problems) << "}\n";
     } else if (ok) {
         out << "ok: " << count_of(keys.size(), "key") << ", " << count_of(relations, "relation")
-            << ", every block readable, every relation recorded on both sides\n";
+            << ", every block readable" << (checksums ? " and matching its checksum" : "")
+            << ", every relation recorded on both sides\n";
     } else {
         for (const auto& p : problems) out << p << '\n';
         out << count_of(problems.size(), "problem") << " found\n";

@@ -20,6 +20,7 @@ struct Args {
     std::string file;  // FILE of put / load, -o of get
     std::string prefix;
     uint32_t number = 0;
+    uint16_t format = 0;  // --format of create and compact: 4 or 5; 0 when not given
 };
 
 int cmd_create(const Args& a, std::ostream& out);

@@ -139,8 +139,17 @@ int main(int argc, char** argv) {
     };
     namespace t = orvalo_tool;
 
-    add("create", "create an empty database that opens", t::cmd_create, true)
-        ->add_flag("--force", args.force, "replace an existing database");
+    // The index file version a command writes.
+    auto add_format = [&](CLI::App* sub, const char* help) {
+        sub->add_option("--format", args.format, help)->check(CLI::IsMember({4, 5}));
+    };
+    {
+        CLI::App* s = add("create", "create an empty database that opens", t::cmd_create, true);
+        s->add_flag("--force", args.force, "replace an existing database");
+        add_format(s,
+                   "index file version: 4 (the default), or 5 (a checksum of every block, and each "
+                   "save's changes appended to the index file instead of rewriting it)");
+    }
     add("info", "version, sizes, free space and a picture of the data file", t::cmd_info, true);
     add("keys", "list the keys in key order", t::cmd_keys, true)
         ->add_option("--prefix", args.prefix, "only keys starting with this text");
@@ -205,6 +214,9 @@ int main(int argc, char** argv) {
         s->add_option("DST", args.other, "base path of the compact copy")->required()->check(kBase);
         s->add_flag("--force", args.force,
                     "write the copy even when DB has no free block, and replace an existing DST");
+        add_format(s,
+                   "index file version of the copy: 4 or 5 (default: DB's); a copy into another "
+                   "version is written even when DB has no free block");
     }
     add("repair", "keep what still reads of a damaged database, and report what was dropped",
         t::cmd_repair, true);

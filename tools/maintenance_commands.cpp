@@ -81,12 +81,22 @@ Failure index_refusal(const std::string& base, const Failure& f) {
 int cmd_compact(const Args& a, std::ostream& out) {
     uint32_t free_blocks = 0;
     size_t keys = 0;
+    uint16_t source_version = 4;  // as the source's index file is now
+    uint16_t written = 4;         // the version a save of the source writes
     {
         orvalo::Database src = open_for_reading(a.db);
         free_blocks = src.free_block_count();
         keys = src.keys().size();
+        source_version = src.version();
+        written = src.index_version_written();
         src.close_without_saving();
     }
+    // The copy is in the version asked for, or in the one a save of the
+    // source writes; a copy into another version than the source's file
+    // converts the database, which is worth writing whether or not the
+    // source has free space.
+    const uint16_t version = a.format != 0 ? a.format : written;
+    const bool converts = version != source_version;
     if (same_database(a.db, a.other))
         throw Failure("the compact copy cannot be the database itself");
     if (any_file_of(a.other)) {
@@ -98,17 +108,24 @@ int cmd_compact(const Args& a, std::ostream& out) {
     }
     const uint64_t before = file_size_or_zero(a.db + ".dat");
     bool made = false;
-    if (free_blocks == 0 && !a.force) {
+    const std::string lead = "cannot compact database '" + a.db + "' into '" + a.other + "'";
+    if (free_blocks == 0 && !a.force && !converts) {
         made = false;  // compact already
     } else if (keys == 0) {
         // The library leaves a copy without keys unopenable: write the empty
         // database that opens instead.
-        create_empty(a.other, true);
+        create_empty(a.other, true, version);
         made = true;
     } else {
         Progress progress("Compacting database", keys);
-        made = orvalo::compact(a.db, a.other, a.force, progress.window());
-        if (!made) throw Failure("cannot compact database '" + a.db + "' into '" + a.other + "'");
+        try {
+            made = orvalo::compact(a.db, a.other, a.force, version, progress.window());
+        } catch (const orvalo::Error& e) {
+            // A block of the source that cannot be read, or fails its
+            // checksum, stops the copy: the destination is left as it was.
+            throw explained(e, a.db, lead + ": ");
+        }
+        if (!made) throw Failure(lead);
     }
     if (!made) {
         if (a.json) {
@@ -127,10 +144,12 @@ int cmd_compact(const Args& a, std::ostream& out) {
     if (a.json) {
         out << "{\"source\":" << json_quote(a.db) << ",\"destination\":" << json_quote(a.other)
             << ",\"compacted\":true,\"keys\":" << keys << ",\"data_bytes_before\":" << before
-            << ",\"data_bytes_after\":" << after << "}\n";
+            << ",\"data_bytes_after\":" << after << ",\"version\":" << version << "}\n";
     } else {
         out << "compacted " << a.db << " into " << a.other << ": " << count_of(keys, "key")
-            << ", data file " << before << " -> " << after << " bytes\n";
+            << ", data file " << before << " -> " << after << " bytes, index file version "
+            << version
+            << (converts ? " (converted from " + std::to_string(source_version) + ")" : "") << '\n';
     }
     return 0;
 }

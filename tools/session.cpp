@@ -77,16 +77,17 @@ std::string advice(const std::string& file, const std::string& base) {
     throw Failure(lead + problem, "", Failure::Damage::index, problem);
 }
 
-// One empty index file of the current version: marker, version 4, key width
-// 0xFFFF (variable), data length 0, no keys, no free blocks, end mark.
+// One empty index file of version 4: marker, version 4, key width 0xFFFF
+// (variable), data length 0, no keys, no free blocks, end mark.
 constexpr unsigned char kEmptyIndex[] = {0xFF, 0xFF, 0x04, 0x00, 0xFF, 0xFF, 0, 0, 0, 0, 0,
                                          0,    0,    0,    0,    0,    0,    0, 0, 0, 0, 0};
 
-// Gives a database without keys the files it needs to open: an index of the
-// current version when it has none that could load (missing or empty: a
-// database created and closed unchanged), put in place by a rename once
-// committed, and an empty data file when there is none. An index the library
-// wrote is kept as it is.
+// Gives a database without keys the files it needs to open: an index of
+// version 4 when it has none that could load (missing or empty: a database
+// created and closed unchanged), put in place by a rename once committed,
+// and an empty data file when there is none (the library deletes the data
+// file of a database closed without keys). An index the library wrote is
+// kept as it is, in its version.
 void write_empty_files(const std::string& base) {
     std::error_code ec;
     const std::string idx = base + ".idx";
@@ -285,7 +286,7 @@ orvalo::Database open_or_create(const std::string& base, bool* created) {
     return open_for_writing(base);
 }
 
-void create_empty(const std::string& base, bool replace) {
+void create_empty(const std::string& base, bool replace, uint16_t version) {
     std::error_code ec;
     bool present = fs::exists(base + ".idx", ec) || fs::exists(base + ".dat", ec);
     if (present && !replace) {
@@ -307,17 +308,31 @@ void create_empty(const std::string& base, bool replace) {
             if (f.damage() == Failure::Damage::none) throw;
         }
     }
+    orvalo::Database db;
     try {
         // With exclusive access, which is refused while any other process
         // has the files open: a database that is being read is never cut
         // under its reader.
-        orvalo::Database::create(base, true).close();
+        db = orvalo::Database::create(base, true);
     } catch (const orvalo::Error& e) {
         if (present) {
             throw Failure("database '" + base +
                           "' is open in another process; it is not replaced while it is in use");
         }
         throw Failure(lead + e.what(), e.internal());
+    }
+    try {
+        // A new handle that changes nothing writes no index at its close. A
+        // change of the version it writes is a change: setting another
+        // version and then the chosen one makes the close write the empty
+        // index in the chosen version.
+        const uint16_t chosen = version != 0 ? version : db.index_version_written();
+        db.set_index_version(chosen == 4 ? 5 : 4);
+        db.set_index_version(chosen);
+        db.close();
+    } catch (const orvalo::Error& e) {
+        db.close_without_saving();
+        throw explained(e, base, lead);
     }
     write_empty_files(base);
     // What was written must open, or the command has not done its job.

@@ -99,9 +99,9 @@ private:
     ProgressWindow* win_;
 };
 
-// Creates an empty database that opens: the library alone writes no index for
-// a database closed without keys, so the empty index is written here.
-// Refuses to replace an existing database unless replace is set.
-void create_empty(const std::string& base, bool replace);
+// Creates an empty database that opens, its index file in version (4 or 5;
+// 0: the version the library gives a new database). Refuses to replace an
+// existing database unless replace is set.
+void create_empty(const std::string& base, bool replace, uint16_t version = 0);
 
 }  // namespace orvalo_tool

@@ -51,8 +51,17 @@ std::string with_db(std::string text, const std::string& db) {
     return text;
 }
 
+// What a check that found nothing says: in version 5 it checked every block's
+// checksum too.
+std::string check_ok(const std::string& counts) {
+    return "ok: " + counts + ", every block readable" +
+           (orv::test::index_version() == 5 ? " and matching its checksum" : "") +
+           ", every relation recorded on both sides\n";
+}
+
 TEST_F(Cli, CommandLinesGiveTheirOutputAndExitStatus) {
     make_sample();
+    const std::string checked = check_ok("3 keys, 1 relation");
     const Case cases[] = {
         {{"keys", "DB"}, 0, "a\nb\nc\n", ""},
         {{"keys", "DB", "--prefix", "b"}, 0, "b\n", ""},
@@ -65,10 +74,7 @@ TEST_F(Cli, CommandLinesGiveTheirOutputAndExitStatus) {
         {{"parents", "--json", "DB", "b"}, 0, "[\"a\"]\n", ""},
         {{"tree", "DB", "a"}, 0, "a\n  b\n", ""},
         {{"graph", "DB"}, 0, "digraph orvalo {\n  \"a\" -> \"b\";\n  \"c\";\n}\n", ""},
-        {{"check", "DB"},
-         0,
-         "ok: 3 keys, 1 relation, every block readable, every relation recorded on both sides\n",
-         ""},
+        {{"check", "DB"}, 0, checked.c_str(), ""},
         {{"dump", "DB", "--skip-damaged"}, 0, nullptr, ""},
         // Global options go before or after the command.
         {{"--verbose", "get", "DB", "a"}, 0, "alpha", ""},
@@ -179,7 +185,8 @@ TEST_F(Cli, FactsAsJson) {
          "[{\"key\":\"k\",\"depth\":0,\"cycle\":false},{\"key\":\"j\",\"depth\":1,\"cycle\":false}]"
          "\n"},
         {{"check", "--json", "DB"},
-         "{\"database\":\"" + db + "\",\"ok\":true,\"keys\":2,\"relations\":1,\"problems\":[]}\n"},
+         "{\"database\":\"" + db + "\",\"ok\":true,\"keys\":2,\"relations\":1,\"checksums\":" +
+             (orv::test::index_version() == 5 ? "true" : "false") + ",\"problems\":[]}\n"},
         {{"unrelate", "--json", "DB", "k", "j"}, "{\"parent\":\"k\",\"child\":\"j\"}\n"},
         {{"del", "--json", "DB", "j"}, "{\"deleted\":\"j\"}\n"},
         {{"copy", "--json", "DB", dir.file("copy")},
@@ -209,7 +216,12 @@ TEST_F(Cli, InfoShowsSizesFreeSpaceAndAPicture) {
     make_sample();
     ok({"put", "DB", "c"}, std::string(100, 'x'));  // its old block is freed
     const std::string text = ok({"info", "DB"});
-    EXPECT_NE(text.find("version        4\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(orv::test::index_version() == 5
+                            ? "version        5 (a checksum of every block; saves append their "
+                              "changes)\n"
+                            : "version        4\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("offsets        32-bit\n"), std::string::npos) << text;
     EXPECT_NE(text.find("keys           3\n"), std::string::npos) << text;
     EXPECT_NE(text.find("data file      " + std::to_string(fs::file_size(db + ".dat")) + " bytes"),

@@ -437,6 +437,94 @@ TEST_F(CppApi, CompactAndRepair) {
     EXPECT_FALSE(orvalo::repair(dir.file("missing")).repaired);
 }
 
+// The version a handle writes is chosen and then the database's own; a
+// compaction converts both ways.
+TEST_F(CppApi, IndexVersionsAndConversions) {
+    {
+        auto d = orvalo::Database::create(db);
+        EXPECT_EQ(d.index_version_written(), orv::test::index_version());
+        EXPECT_EQ(error_of([&] { d.set_index_version(3); }),
+                  "an index file version is 4 or 5, not 3");
+        d.set_index_version(5);
+        d.put("a", "alpha");
+        d.put("a2", "x");
+        d.relate("a", "a2");
+    }
+    {
+        auto r = orvalo::Database::open(db);
+        EXPECT_EQ(r.version(), 5);
+        EXPECT_EQ(r.index_version_written(), 5);
+    }
+    const std::string dst4 = dir.file("dst4"), dst5 = dir.file("dst5");
+    // No free block, but another version: the copy is written.
+    EXPECT_TRUE(orvalo::compact(db, dst4, false, 4));
+    EXPECT_FALSE(orvalo::compact(dst4, dir.file("x"), false, 4));  // compact already
+    EXPECT_TRUE(orvalo::compact(dst4, dst5, false, 5));
+    for (const auto& [base, version] : {std::pair{dst4, 4}, std::pair{dst5, 5}}) {
+        auto r = orvalo::Database::open(base);
+        EXPECT_EQ(r.version(), version) << base;
+        EXPECT_EQ(r.get("a"), bytes_of("alpha")) << base;
+        EXPECT_EQ(r.children("a"), std::vector<std::string>{"a2"}) << base;
+    }
+    EXPECT_EQ(error_of([&] { orvalo::compact(db, dir.file("x"), true, 6); }),
+              "an index file version is 4 or 5, not 6");
+    EXPECT_FALSE(orvalo::exists(dir.file("x")));
+}
+
+// In version 5 a block whose bytes no longer match its checksum is
+// BlockDamaged, which names the file, the key and the block; the other keys
+// read on.
+TEST_F(CppApi, ABlockThatFailsItsChecksumIsBlockDamaged) {
+    {
+        auto d = orvalo::Database::create(db);
+        d.set_index_version(5);
+        d.put("a", "alpha-value");
+        d.put("b", "beta-value");
+        d.put("c", "c");
+        d.relate("c", "b");
+    }
+    std::string dat = orv::test::contents(db + ".dat");
+    const size_t at = dat.find("beta-value");
+    ASSERT_NE(at, std::string::npos);
+    dat[at + 3] = static_cast<char>(dat[at + 3] ^ 0x10);
+    // "b", the child named in c's relation block, is its only byte "b".
+    const size_t rel = dat.rfind('b');
+    ASSERT_GT(rel, at + 10);
+    dat[rel] = static_cast<char>(dat[rel] ^ 0x01);
+    orv::test::write_file(db + ".dat", dat);
+
+    auto r = orvalo::Database::open_reader(db);
+    EXPECT_EQ(r.get("a"), bytes_of("alpha-value"));
+    struct Want {
+        std::function<void()> read;
+        std::string key;
+        bool relations;
+        int64_t offset;
+    };
+    const Want wants[] = {
+        {[&] { (void)r.get("b"); }, "b", false, r.key_blocks(1).data.offset},
+        {[&] { (void)r.children("c"); }, "c", true, r.key_blocks(2).relations.offset},
+    };
+    for (const Want& w : wants) {
+        try {
+            w.read();
+            ADD_FAILURE() << "damaged bytes of key " << w.key << " were read";
+        } catch (const orvalo::BlockDamaged& e) {
+            EXPECT_EQ(e.file(), db + ".dat");
+            EXPECT_EQ(e.key(), w.key);
+            EXPECT_EQ(e.relations(), w.relations);
+            EXPECT_EQ(e.offset(), static_cast<uint64_t>(w.offset));
+            EXPECT_EQ(std::string(e.what()),
+                      db + ".dat is damaged: the " + (w.relations ? "relation" : "data") +
+                          " block of key '" + w.key + "' at byte " + std::to_string(w.offset) +
+                          " does not match its checksum");
+            EXPECT_NE(e.internal().find("the block's checksum matches"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(r.parents("b"), std::vector<std::string>{"c"});
+    EXPECT_EQ(r.get("c"), bytes_of("c"));
+}
+
 TEST_F(CppApi, FileUtilitiesAndCopies) {
     {
         auto d = orvalo::Database::create(db);
