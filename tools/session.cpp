@@ -34,9 +34,8 @@ void require_exists(const std::string& base) {
 constexpr std::string_view kFatal = "orvalo: fatal internal error: ";
 
 // Messages of the catalogue that explain a refused open: 94778, the index
-// file could not be locked for reading; 94787, its backups are there, as
-// after a save cut short (or, seen from a reader, during another process's
-// save).
+// file could not be locked for reading (a save of another process outlasted
+// the wait); 94787, the backups of a save cut short are there.
 constexpr uint32_t kMsgCannotLockForReading = 94778;
 constexpr uint32_t kMsgSaveInterrupted = 94787;
 
@@ -69,8 +68,8 @@ std::string advice(const std::string& file, const std::string& base) {
     }
     if (take_warning(kMsgSaveInterrupted)) {
         throw Failure(lead +
-                      "its backups are there: another process is saving it, or its last "
-                      "save was cut short (the next change restores it); try again");
+                      "its last save was cut short and its backups are there (an open "
+                      "for writing restores it)");
     }
     const std::string problem =
         base + ".idx cannot be loaded (damaged, unreadable or not an index file)";

@@ -163,8 +163,7 @@ TEST_F(CliReadLock, ReadsDuringSavesSeeOneState) {
     // read that succeeds shows one state.
     const auto refused = [](const orv::test::CliResult& r) {
         return r.status == 1 && lines_of(r.err).size() == 1 &&
-               (r.err.find("another process is saving it") != std::string::npos ||
-                r.err.find("locked by another process") != std::string::npos);
+               r.err.find("locked by another process") != std::string::npos;
     };
     int reads = 0;
     int refusals = 0;
