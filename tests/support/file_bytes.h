@@ -46,4 +46,15 @@ inline void replace_file(const std::string& path, std::string_view bytes) {
     }
 }
 
+// Flips bits of the byte at offset of a file, in place and committed.
+inline void flip_byte(const std::string& path, uint64_t offset, unsigned char bits = 0x01) {
+    std::unique_ptr<plat::File> f;
+    ASSERT_EQ(plat::Env::current()->open(path, plat::OpenMode::kReadWrite, &f), 0) << path;
+    unsigned char c = 0;
+    ASSERT_EQ(f->pread(offset, &c, 1), 1) << path << " at " << offset;
+    c ^= bits;
+    ASSERT_EQ(f->pwrite(offset, &c, 1), 1) << path;
+    ASSERT_EQ(f->sync(), 0) << path;
+}
+
 }  // namespace orv::test
