@@ -14,8 +14,6 @@
 //
 // The files live in an in-memory Env, so a run does no disk I/O and the big
 // data file costs nothing.
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -25,7 +23,7 @@
 #include <memory>
 #include <string>
 
-#include "fuzz/mem_env.h"
+#include "fuzz/index_harness.h"
 #include "platform/diagnostics.h"
 #include "platform/env.h"
 #include "platform/region_lock.h"
@@ -35,10 +33,13 @@
 
 namespace {
 
+using orv::fuzz::free_list_text;
 using orv::fuzz::Inode;
+using orv::fuzz::load_guarded;
 using orv::fuzz::make_handle;
 using orv::fuzz::MemEnv;
 using orv::fuzz::MemFile;
+using orv::fuzz::the_harness;
 using orv::plat::File;
 
 // What a handle holds after a load, as one comparable text.
@@ -51,10 +52,7 @@ std::string summary(const orvalo_s& h) {
                std::to_string(e.tamanyo_relaciones) + "\n";
         return true;
     });
-    h.libres->for_each([&](const orv::blqlibre& b) {
-        out += "free " + std::to_string(b.offset) + " " + std::to_string(b.tamanyo) + "\n";
-    });
-    return out;
+    return out + free_list_text(h);
 }
 
 struct Harness {
@@ -68,22 +66,6 @@ struct Harness {
         wide = make_handle("fuzz/wide", 0x7FFFFFFF);
     }
 };
-
-Harness& harness() {
-    static Harness* h = new Harness();  // lives until the process ends
-    return *h;
-}
-
-bool load_guarded(orvalo_s& h, File& file, bool check) {
-    if (check) {
-        setenv("CHEQUEA_IDX", "1", 1);
-    } else {
-        unsetenv("CHEQUEA_IDX");
-    }
-    const bool ok = orv::diag::guarded([&] { orv::load_index(h, file); });
-    unsetenv("CHEQUEA_IDX");
-    return ok;
-}
 
 void run(orvalo_s& h, const std::string& input) {
     auto inode = std::make_shared<Inode>();
@@ -115,7 +97,7 @@ void run(orvalo_s& h, const std::string& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Harness& hs = harness();
+    Harness& hs = the_harness<Harness>();
     const std::string input(reinterpret_cast<const char*>(data), size);
     run(*hs.narrow, input);
     run(*hs.wide, input);

@@ -17,15 +17,13 @@
 //     after each with what the handle holds.
 //
 // The files live in an in-memory Env (fuzz/mem_env.h).
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "fuzz/mem_env.h"
+#include "fuzz/index_harness.h"
 #include "platform/diagnostics.h"
 #include "src/core/handle.h"
 #include "src/index/index_file.h"
@@ -34,8 +32,11 @@
 
 namespace {
 
+using orv::fuzz::free_list_text;
+using orv::fuzz::load_guarded;
 using orv::fuzz::make_handle;
 using orv::fuzz::MemEnv;
+using orv::fuzz::the_harness;
 
 // A block's place and checksum; a missing block has no checksum (a file may
 // store any, a save stores 0).
@@ -58,10 +59,7 @@ std::string summary(const orvalo_s& h) {
                "\n";
         return true;
     });
-    h.libres->for_each([&](const orv::blqlibre& b) {
-        out += "free " + std::to_string(b.offset) + " " + std::to_string(b.tamanyo) + "\n";
-    });
-    return out;
+    return out + free_list_text(h);
 }
 
 struct Harness {
@@ -76,11 +74,6 @@ struct Harness {
     }
 };
 
-Harness& harness() {
-    static Harness* h = new Harness();  // lives until the process ends
-    return *h;
-}
-
 void set_file(orvalo_s& h, const std::string& bytes) {
     orv::plat::File& f = h.fidx->file();
     if (f.truncate(0) != 0) __builtin_trap();
@@ -90,14 +83,8 @@ void set_file(orvalo_s& h, const std::string& bytes) {
 }
 
 // Loads the handle's own index file; whether it loaded.
-bool load_guarded(orvalo_s& h, bool check) {
-    if (check) {
-        setenv("CHEQUEA_IDX", "1", 1);
-    } else {
-        unsetenv("CHEQUEA_IDX");
-    }
-    const bool ok = orv::diag::guarded([&] { orv::load_index(h, h.fidx->file()); });
-    unsetenv("CHEQUEA_IDX");
+bool load_own(orvalo_s& h, bool check) {
+    const bool ok = load_guarded(h, h.fidx->file(), check);
     h.hay_cambios = h.hay_cambios_en_idx = false;
     return ok;
 }
@@ -126,15 +113,15 @@ void written_and_read_back(orvalo_s& h) {
     if (!orv::diag::guarded([&] { orv::write_index(h); })) __builtin_trap();
     h.hay_cambios = h.hay_cambios_en_idx = false;
     const std::string saved = summary(h);
-    if (!load_guarded(h, false)) __builtin_trap();
+    if (!load_own(h, false)) __builtin_trap();
     if (summary(h) != saved) __builtin_trap();
 }
 
 void run(Harness& hs, const std::string& input) {
     orvalo_s& h = *hs.whole;
     set_file(h, input);
-    const bool checked = load_guarded(h, true);
-    const bool loaded = load_guarded(h, false);
+    const bool checked = load_own(h, true);
+    const bool loaded = load_own(h, false);
     if (checked && !loaded) __builtin_trap();
     if (loaded && checked != orv::diag::guarded([&] { orv::check_index(h); })) __builtin_trap();
     if (loaded && h.version != 5) return;  // another version's file
@@ -146,7 +133,7 @@ void run(Harness& hs, const std::string& input) {
         if (i >= 4 && i + 1 < ends.size()) continue;
         orvalo_s& p = *hs.prefix;
         set_file(p, input.substr(0, ends[i]));
-        if (!load_guarded(p, false)) {
+        if (!load_own(p, false)) {
             // A prefix of a file that loads, where a record ends, loads.
             if (loaded) __builtin_trap();
             continue;
@@ -181,7 +168,7 @@ void run(Harness& hs, const std::string& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Harness& hs = harness();
+    Harness& hs = the_harness<Harness>();
     std::string input(reinterpret_cast<const char*>(data), size);
     run(hs, input);
     const std::string raw = input;

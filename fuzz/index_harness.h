@@ -1,7 +1,10 @@
-// An in-memory file system for the fuzz targets, and handles on its files: a
-// run does no disk I/O, and a long data file costs nothing (bytes past what
-// was written read as zeros).
+// What the fuzz targets of index files share: an in-memory file system (a
+// run does no disk I/O, and a long data file costs nothing: bytes past what
+// was written read as zeros), handles on its files, a guarded load and the
+// text of a free list.
 #pragma once
+
+#include <stdlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,9 +15,12 @@
 #include <memory>
 #include <string>
 
+#include "platform/diagnostics.h"
 #include "platform/env.h"
 #include "platform/region_lock.h"
 #include "src/core/handle.h"
+#include "src/index/index_file.h"
+#include "src/storage/free_space.h"
 
 namespace orv::fuzz {
 
@@ -139,6 +145,36 @@ inline std::unique_ptr<orvalo_s> make_handle(const std::string& base, uint64_t d
     }
     h->tipo_acceso = SEM_ACC_ESCRITURA;
     return h;
+}
+
+// Loads file into h under a guard, with CHEQUEA_IDX set or not; whether it
+// loaded.
+inline bool load_guarded(orvalo_s& h, File& file, bool check) {
+    if (check) {
+        setenv("CHEQUEA_IDX", "1", 1);
+    } else {
+        unsetenv("CHEQUEA_IDX");
+    }
+    const bool ok = orv::diag::guarded([&] { orv::load_index(h, file); });
+    unsetenv("CHEQUEA_IDX");
+    return ok;
+}
+
+// The free list of a handle, a line a block, for the summaries of handles.
+inline std::string free_list_text(const orvalo_s& h) {
+    std::string out;
+    h.libres->for_each([&](const orv::blqlibre& b) {
+        out += "free " + std::to_string(b.offset) + " " + std::to_string(b.tamanyo) + "\n";
+    });
+    return out;
+}
+
+// The one harness of a fuzz target, made at the first input; it lives until
+// the process ends.
+template <class T>
+T& the_harness() {
+    static T* h = new T();
+    return *h;
 }
 
 }  // namespace orv::fuzz
