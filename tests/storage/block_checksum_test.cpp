@@ -19,6 +19,7 @@
 #include "support/db_contents.h"
 #include "support/fatal.h"
 #include "support/file_bytes.h"
+#include "support/peer_process.h"
 #include "support/test_db.h"
 
 namespace {
@@ -202,6 +203,49 @@ TEST_P(BlockChecksum, RepairDropsWhatNoLongerMatchesAndKeepsTheRest) {
     EXPECT_EQ(fatal_expression([&] { got = read_state(h); }), "");
     EXPECT_TRUE(got == want) << first_difference(got, want);
     orvalo_cierra_fichero(&h);
+}
+
+// A reader that reads without its lock reads from the index it loaded last.
+// When another process has rewritten a block in place since, the bytes on
+// disk are sound but no longer match the sum the reader's index holds: the
+// read must not call the data file damaged (nor end the process that way).
+// It may give the bytes on disk, as it does in version 4, or refuse the read.
+TEST(StaleReader, ABlockRewrittenByAnotherProcessIsNotCalledDamaged) {
+    for (uint16_t version : {4, 5}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        TempDir dir;
+        const std::string base = dir.file("db");
+        orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+        ASSERT_NE(h, nullptr);
+        orvalo_set_version_a_grabar(h, version);
+        put(h, "K", "old value");
+        orvalo_cierra_fichero_sin_progreso(&h);
+
+        orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(get(r, "K"), "old value");
+        {
+            PeerProcess peer{std::string(ORVALO_HELPER_DIR) + "/db_peer", dir.file("peer.err"),
+                             120000};
+            ASSERT_EQ(peer.ask("open " + base + " w"), "ok");
+            ASSERT_EQ(peer.ask("put K new-value"), "ok");  // as long: in place
+            ASSERT_EQ(peer.ask("save"), "ok");
+            ASSERT_EQ(peer.ask("close"), "ok");
+        }
+        DataBuffer* d = nullptr;
+        std::string text;
+        EXPECT_EQ(fatal_expression([&] { d = orvalo_lee_datos(r, "K"); }, &text), "") << text;
+        if (d != nullptr) {
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(d->datos), d->ocupado),
+                      "new-value");
+        }
+        DataBuffer_destroy(&d);
+        // Under its lock the reader reads the save's index, and the new bytes.
+        ASSERT_EQ(orvalo_bloquea(r), 1);
+        EXPECT_EQ(get(r, "K"), "new-value");
+        orvalo_quita_bloqueo(r);
+        orvalo_cierra_fichero_sin_guardar(&r);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Databases, BlockChecksum, ::testing::ValuesIn(kMakings),
