@@ -254,7 +254,7 @@ void many_keys(orvalo_t h) {
 const Scenario kFormatScenarios[] = {
     {"Append5", [](orvalo_t h) { small_change(h, 2); }, Length::kAny, 5, nullptr,
      IndexWrite::kAppend},
-    {"AppendAfterRecords5", [](orvalo_t h) { small_change(h, 2); }, Length::kAny, 5, three_records,
+    {"AppendOnRecords5", [](orvalo_t h) { small_change(h, 2); }, Length::kAny, 5, three_records,
      IndexWrite::kAppend},
     {"LargeAppend5",
      [](orvalo_t h) {

@@ -42,7 +42,7 @@ struct Making {
 std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
 
 const Making kMakings[] = {
-    {"WrittenIn5",
+    {"Written",
      [](const std::string& base, void (*fill)(orvalo_t)) {
          orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
          orvalo_set_version_a_grabar(h, 5);
@@ -51,7 +51,7 @@ const Making kMakings[] = {
      }},
     // Saved in version 4, then by a handle that writes version 5: the save
     // sums every block from the data file.
-    {"ConvertedAtASave",
+    {"Converted",
      [](const std::string& base, void (*fill)(orvalo_t)) {
          orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
          orvalo_set_version_a_grabar(h, 4);
@@ -61,7 +61,7 @@ const Making kMakings[] = {
          orvalo_set_version_a_grabar(h, 5);
          orvalo_cierra_fichero_sin_progreso(&h);
      }},
-    {"CompactedInto5",
+    {"Compacted",
      [](const std::string& base, void (*fill)(orvalo_t)) {
          const std::string v4 = base + "_v4";
          orvalo_t h = orvalo_crea_fichero(v4.c_str(), FALSO);
@@ -84,7 +84,7 @@ void fill(orvalo_t h) {
     orvalo_relaciona_claves(h, "P", "D");
 }
 
-class BlockChecksum : public ::testing::TestWithParam<Making> {
+class BlockSum : public ::testing::TestWithParam<Making> {
 protected:
     void SetUp() override {
         orv::plat::set_language(orv::plat::kEnglishSlot);
@@ -150,7 +150,7 @@ protected:
     Place b_, p_;
 };
 
-TEST_P(BlockChecksum, AChangedByteInAValueIsAnErrorNamingTheKey) {
+TEST_P(BlockSum, AChangedValueIsAnError) {
     flip_byte(dat_, static_cast<uint64_t>(b_.data_offset) + b_.data_size / 2);
     for_each_reader([&](orvalo_t h) {
         expect_damage(
@@ -165,7 +165,7 @@ TEST_P(BlockChecksum, AChangedByteInAValueIsAnErrorNamingTheKey) {
     });
 }
 
-TEST_P(BlockChecksum, AChangedByteInARelationBlockIsAnErrorNamingTheKey) {
+TEST_P(BlockSum, AChangedRelationBlockIsAnError) {
     flip_byte(dat_, static_cast<uint64_t>(p_.rel_offset) + p_.rel_size - 1, 0x80);
     for_each_reader([&](orvalo_t h) {
         expect_damage([&] { strings_of(orvalo_array_hijos_clave(h, "P")); },
@@ -178,7 +178,7 @@ TEST_P(BlockChecksum, AChangedByteInARelationBlockIsAnErrorNamingTheKey) {
     });
 }
 
-TEST_P(BlockChecksum, RepairDropsWhatNoLongerMatchesAndKeepsTheRest) {
+TEST_P(BlockSum, RepairDropsWhatNoLongerMatches) {
     flip_byte(dat_, static_cast<uint64_t>(b_.data_offset));
     flip_byte(dat_, static_cast<uint64_t>(p_.rel_offset) + 2);
     StringArray* informe = StringArray_create(0);
@@ -210,7 +210,7 @@ TEST_P(BlockChecksum, RepairDropsWhatNoLongerMatchesAndKeepsTheRest) {
 // disk are sound but no longer match the sum the reader's index holds: the
 // read must not call the data file damaged (nor end the process that way).
 // It may give the bytes on disk, as it does in version 4, or refuse the read.
-TEST(StaleReader, ABlockRewrittenByAnotherProcessIsNotCalledDamaged) {
+TEST(StaleReader, ABlockRewrittenElsewhereIsNotCalledDamaged) {
     for (uint16_t version : {4, 5}) {
         SCOPED_TRACE("version " + std::to_string(version));
         TempDir dir;
@@ -248,7 +248,7 @@ TEST(StaleReader, ABlockRewrittenByAnotherProcessIsNotCalledDamaged) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Databases, BlockChecksum, ::testing::ValuesIn(kMakings),
+INSTANTIATE_TEST_SUITE_P(Made, BlockSum, ::testing::ValuesIn(kMakings),
                          [](const ::testing::TestParamInfo<Making>& info) {
                              return std::string(info.param.name);
                          });
