@@ -28,9 +28,12 @@
 
 #include "orvalo.h"
 #include "platform/env.h"
+#include "src/index/index_file.h"
 #include "support/db_contents.h"
 #include "support/fatal.h"
 #include "support/fault_env.h"
+#include "support/file_bytes.h"
+#include "support/index_v5_layout.h"
 #include "support/test_db.h"
 
 namespace {
@@ -39,12 +42,19 @@ using orv::test::CrashMode;
 using orv::test::DbState;
 using orv::test::fatal_expression;
 using orv::test::FaultEnv;
+using orv::test::file_bytes;
 using orv::test::first_difference;
+using orv::test::kV5BaseLengthAt;
+using orv::test::le_at;
+using orv::test::OpKind;
+using orv::test::OpRecord;
 using orv::test::pattern;
 using orv::test::put;
 using orv::test::read_state;
 using orv::test::ScopedCurrentEnv;
 using orv::test::strings_of;
+using orv::test::v5_layout;
+using orv::test::V5Layout;
 
 // ---- Keys ------------------------------------------------------------------
 
@@ -86,14 +96,26 @@ void rewrite(orvalo_t h, int i, size_t size) {
 
 void remove_key(orvalo_t h, int i) { orvalo_borra_datos(h, key_name("k", i).c_str()); }
 
-// What a scenario's save does to the length of the data file; checked on the
-// save without faults, so that each scenario covers what its name says.
+// What a scenario's save does to the length of the data file and to the
+// index file; checked on the save without faults, so that each scenario
+// covers what its name says.
 enum class Length { kSame, kLonger, kShorter, kAny };
+enum class IndexWrite {
+    kAny,
+    kAppend,    // version 5: a record appended, nothing before it changed
+    kNewBase,   // version 5: a base alone, of a new serial (after records, if of version 5)
+    kVersion4,  // a file of version 4 in place of one of version 5
+};
 
 struct Scenario {
     const char* name;
     void (*change)(orvalo_t);
     Length length;
+    // The index file version of the database made (0: as this run makes
+    // new databases), and saves made on it before the one that is cut.
+    uint16_t version = 0;
+    void (*prepare)(orvalo_t) = nullptr;
+    IndexWrite index = IndexWrite::kAny;
 };
 
 const Scenario kScenarios[] = {
@@ -170,6 +192,126 @@ const Scenario kScenarios[] = {
      Length::kShorter},
 };
 
+// ---- Saves of version 5 databases: appends, checkpoints, conversions ------
+
+uint64_t file_length(const std::string& path) {
+    return static_cast<uint64_t>(orv::plat::Env::current()->file_size(path));
+}
+
+// The base's length as the index file of version 5 gives it.
+uint64_t base_length(const std::string& idx) { return le_at(file_bytes(idx), kV5BaseLengthAt, 8); }
+
+void save(orvalo_t h) { orvalo_flush_fichero_sin_progreso(h); }
+
+// A small change: one block rewritten in place, one key deleted, one added.
+void small_change(orvalo_t h, uint32_t generation) {
+    put(h, key_name("k", 3), pattern(key_name("k", 3), generation, old_size(3)));
+    const int gone = 7 + static_cast<int>(generation % 5);
+    if (orvalo_existe_clave(h, key_name("k", gone).c_str()) == CIERTO) remove_key(h, gone);
+    put(h, key_name("s", static_cast<int>(generation)),
+        pattern(key_name("s", static_cast<int>(generation)), generation, 700));
+}
+
+// Three saves of small changes: records after the base.
+void three_records(orvalo_t h) {
+    for (uint32_t g = 10; g < 13; ++g) {
+        small_change(h, g);
+        save(h);
+    }
+}
+
+// One block rewritten in place, always the same size: records of one length.
+void rewrite_k05(orvalo_t h, uint32_t generation) {
+    put(h, key_name("k", 5), pattern(key_name("k", 5), generation, old_size(5)));
+}
+
+// Saves that each append a record of one key, up to the last one for which
+// the records stay within their share of the base: the next such save writes
+// a new base.
+void records_up_to_the_limit(orvalo_t h) {
+    const std::string idx = kIdx;
+    uint64_t record = 0;
+    for (uint32_t g = 20; g < 200; ++g) {
+        const uint64_t before = file_length(idx);
+        rewrite_k05(h, g);
+        save(h);
+        const uint64_t after = file_length(idx);
+        if (after > before) record = after - before;
+        const uint64_t base = base_length(idx);
+        if (record > 0 && after > base && (after - base + record) * orv::kRecordsPerBase > base)
+            return;
+    }
+    ADD_FAILURE() << "the records never reached their share of the base";
+}
+
+// Keys enough for a record of many entries to stay within its share of the
+// base, and to pass 512 bytes (a torn write then leaves part of it).
+void many_keys(orvalo_t h) {
+    for (int i = 0; i < 150; ++i) put(h, key_name("m", i), pattern(key_name("m", i), 1, 100));
+    save(h);
+}
+
+const Scenario kFormatScenarios[] = {
+    {"Append5", [](orvalo_t h) { small_change(h, 2); }, Length::kAny, 5, nullptr,
+     IndexWrite::kAppend},
+    {"AppendOnRecords5", [](orvalo_t h) { small_change(h, 2); }, Length::kAny, 5, three_records,
+     IndexWrite::kAppend},
+    {"LargeAppend5",
+     [](orvalo_t h) {
+         for (int i = 0; i < 20; ++i)
+             put(h, key_name("m", i * 7), pattern(key_name("m", i * 7), 2, 100));
+         remove_key(h, 9);
+     },
+     Length::kSame, 5, many_keys, IndexWrite::kAppend},
+    {"Checkpoint5", [](orvalo_t h) { rewrite_k05(h, 2); }, Length::kSame, 5,
+     records_up_to_the_limit, IndexWrite::kNewBase},
+    {"Convert4To5",
+     [](orvalo_t h) {
+         orvalo_set_version_a_grabar(h, 5);
+         rewrite(h, 3, old_size(3));
+     },
+     Length::kSame, 4, nullptr, IndexWrite::kNewBase},
+    {"Convert5To4",
+     [](orvalo_t h) {
+         orvalo_set_version_a_grabar(h, 4);
+         rewrite(h, 3, old_size(3));
+     },
+     Length::kSame, 5, three_records, IndexWrite::kVersion4},
+};
+
+// Whether the save turned index file `before` into `after` as w says.
+::testing::AssertionResult wrote_as(IndexWrite w, const std::string& before,
+                                    const std::string& after) {
+    const auto version = [](const std::string& f) { return le_at(f, 2, 2); };
+    const auto failure = [&](const char* what) {
+        return ::testing::AssertionFailure()
+               << what << " (index file of version " << version(before) << ", " << before.size()
+               << " bytes, then of version " << version(after) << ", " << after.size() << " bytes)";
+    };
+    switch (w) {
+        case IndexWrite::kAny:
+            break;
+        case IndexWrite::kAppend:
+            if (version(after) != 5 || !after.starts_with(before) || after.size() <= before.size())
+                return failure("no record appended");
+            break;
+        case IndexWrite::kNewBase: {
+            const std::optional<V5Layout> a = v5_layout(after);
+            if (!a || !a->records.empty()) return failure("no base alone");
+            if (version(before) == 5) {
+                const std::optional<V5Layout> b = v5_layout(before);
+                if (!b || b->records.empty()) return failure("no records before the new base");
+                if (b->serial == a->serial) return failure("the base's serial did not change");
+            }
+            break;
+        }
+        case IndexWrite::kVersion4:
+            if (version(before) != 5 || version(after) != 4) return failure("no conversion to 4");
+            break;
+    }
+    return ::testing::AssertionSuccess();
+}
+
 void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 // ---- Running saves in the FaultEnv -------------------------------------------
@@ -212,21 +354,50 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+orvalo_t open_for_writing() {
+    orvalo_t h = nullptr;
+    std::string text;
+    EXPECT_EQ(
+        fatal_expression([&] { h = orvalo_abre_fichero(kBase, ORVALO_ESCRITURA, FALSO); }, &text),
+        "")
+        << text;
+    return h;
+}
+
+// The state of the database on the disk as it is now.
+DbState state_now() {
+    orvalo_t h = orvalo_abre_fichero(kBase, ORVALO_LECTURA, FALSO);
+    EXPECT_NE(h, nullptr);
+    if (h == nullptr) return {};
+    DbState s = read_state(h);
+    orvalo_cierra_fichero_sin_guardar(&h);
+    return s;
+}
+
 class PowerCut : public ::testing::TestWithParam<Scenario> {
 protected:
     void SetUp() override {
         orvalo_t h = orvalo_crea_fichero(kBase, FALSO);
         ASSERT_NE(h, nullptr);
+        if (GetParam().version != 0) orvalo_set_version_a_grabar(h, GetParam().version);
         fill_old(h);
         orvalo_cierra_fichero_sin_progreso(&h);
+        if (GetParam().prepare != nullptr) {
+            h = open_for_writing();
+            ASSERT_NE(h, nullptr);
+            GetParam().prepare(h);
+            orvalo_cierra_fichero_sin_progreso(&h);
+        }
         old_snapshot_ = env_.snapshot();
         old_ = state_now();
 
         // The save without faults: its operations, and the state it leaves.
         const size_t dat_before = env_.read_file(kDat)->size();
+        const std::string idx_before = *env_.read_file(kIdx);
         save_ops_ = run_save(true);
         // The close after a save that leaves no key deletes the data file.
         const size_t dat_after = env_.read_file(kDat).value_or("").size();
+        ASSERT_TRUE(wrote_as(GetParam().index, idx_before, *env_.read_file(kIdx)));
         new_ = state_now();
         plain_save_ops_ = run_save(false);
         env_.restore(old_snapshot_);
@@ -246,26 +417,6 @@ protected:
             case Length::kAny:
                 break;
         }
-    }
-
-    orvalo_t open_for_writing() {
-        orvalo_t h = nullptr;
-        std::string text;
-        EXPECT_EQ(fatal_expression([&] { h = orvalo_abre_fichero(kBase, ORVALO_ESCRITURA, FALSO); },
-                                   &text),
-                  "")
-            << text;
-        return h;
-    }
-
-    // The state of the database on the disk as it is now.
-    DbState state_now() {
-        orvalo_t h = orvalo_abre_fichero(kBase, ORVALO_LECTURA, FALSO);
-        EXPECT_NE(h, nullptr);
-        if (h == nullptr) return {};
-        DbState s = read_state(h);
-        orvalo_cierra_fichero_sin_guardar(&h);
-        return s;
     }
 
     // Runs the scenario's save from the state before it, to its end, and
@@ -462,10 +613,179 @@ TEST_P(PowerCut, ASaveWithoutBackupsNeverCrashesAReader) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Saves, PowerCut, ::testing::ValuesIn(kScenarios),
-                         [](const ::testing::TestParamInfo<Scenario>& info) {
-                             return std::string(info.param.name);
-                         });
+std::string scenario_name(const ::testing::TestParamInfo<Scenario>& info) {
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Saves, PowerCut, ::testing::ValuesIn(kScenarios), scenario_name);
+INSTANTIATE_TEST_SUITE_P(Formats, PowerCut, ::testing::ValuesIn(kFormatScenarios), scenario_name);
+
+// ---- Version 5: the last record of a save cut short, and a reader ----------
+
+// A database of version 5 whose base three records follow, and the save of a
+// small change that appends a fourth.
+class RecordCutShort : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orvalo_t h = orvalo_crea_fichero(kBase, FALSO);
+        ASSERT_NE(h, nullptr);
+        orvalo_set_version_a_grabar(h, 5);
+        fill_old(h);
+        orvalo_cierra_fichero_sin_progreso(&h);
+        h = open_for_writing();
+        ASSERT_NE(h, nullptr);
+        three_records(h);
+        orvalo_cierra_fichero_sin_progreso(&h);
+        before_ = env_.snapshot();
+        old_ = state_now();
+        old_idx_ = *env_.read_file(kIdx);
+
+        h = open_for_writing();
+        ASSERT_NE(h, nullptr);
+        small_change(h, 2);
+        const uint64_t start = env_.mutating_ops();
+        save(h);
+        ops_.assign(env_.trace().end() - static_cast<ptrdiff_t>(env_.mutating_ops() - start),
+                    env_.trace().end());
+        orvalo_cierra_fichero_sin_progreso(&h);
+        new_ = state_now();
+        new_idx_ = *env_.read_file(kIdx);
+        ASSERT_TRUE(new_idx_.starts_with(old_idx_) && new_idx_.size() > old_idx_.size())
+            << "the save must append a record";
+        for (size_t i = 0; i < ops_.size(); ++i) {
+            if (ops_[i].path != kIdx) continue;
+            if (ops_[i].kind == OpKind::kWrite) record_write_ = i + 1;
+            if (ops_[i].kind == OpKind::kSync) record_sync_ = i + 1;
+        }
+        ASSERT_NE(record_write_, 0u);
+        ASSERT_GT(record_sync_, record_write_);
+        env_.restore(before_);
+    }
+
+    // The writer of the save, with its change made.
+    orvalo_t changed_writer() {
+        orvalo_t h = open_for_writing();
+        if (h != nullptr) small_change(h, 2);
+        return h;
+    }
+
+    FaultEnv env_;
+    ScopedCurrentEnv scope_{&env_};
+    FaultEnv::Snapshot before_;
+    DbState old_, new_;
+    std::string old_idx_, new_idx_;
+    std::vector<OpRecord> ops_;  // the save's operations
+    size_t record_write_ = 0;    // 1-based index in ops_ of the record's write
+    size_t record_sync_ = 0;     // and of the commit of the index file
+};
+
+// The power goes while the record is written: whatever part of it reached
+// the disk, the backup of the save, which holds the index file's old length,
+// undoes it at the next open for writing. Without that backup the same file
+// is a damaged index, refused.
+TEST_F(RecordCutShort, APartOfTheLastRecordIsUndoneByItsBackup) {
+    orvalo_t h = changed_writer();
+    ASSERT_NE(h, nullptr);
+    env_.cut_power_after(env_.mutating_ops() + record_write_);
+    EXPECT_NE(fatal_expression([&] { save(h); }), "");
+    fatal_expression([&] { orvalo_cierra_fichero_sin_guardar(&h); });
+    env_.reboot(CrashMode::kAll);
+    ASSERT_EQ(*env_.read_file(kIdx), new_idx_);
+    const FaultEnv::Snapshot cut = env_.snapshot();
+    const size_t record = new_idx_.size() - old_idx_.size();
+    for (size_t part : {size_t{0}, size_t{1}, size_t{4}, size_t{8}, size_t{12}, record / 2,
+                        record - 4, record - 1, record}) {
+        SCOPED_TRACE(std::to_string(part) + " bytes of a record of " + std::to_string(record));
+        env_.restore(cut);
+        env_.write_file(kIdx, new_idx_.substr(0, old_idx_.size() + part));
+        ASSERT_EQ(orvalo_con_grabacion_interrumpida(kBase), CIERTO);
+        h = open_for_writing();
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(*env_.read_file(kIdx), old_idx_);
+        orvalo_cierra_fichero_sin_guardar(&h);
+        const DbState got = state_now();
+        EXPECT_TRUE(got == old_) << first_difference(got, old_);
+
+        if (part == 0 || part == record) continue;
+        env_.restore(cut);
+        env_.write_file(kIdx, new_idx_.substr(0, old_idx_.size() + part));
+        ASSERT_EQ(env_.remove(kIdxBackup), 0);
+        std::string text;
+        EXPECT_EQ(
+            fatal_expression([&] { h = orvalo_abre_fichero(kBase, ORVALO_LECTURA, FALSO); }, &text),
+            "a record of the index file is whole");
+        EXPECT_NE(text.find(kIdx), std::string::npos) << text;
+    }
+}
+
+// A reader that loaded the database, while the writer's save stops at any of
+// its operations (its process ends there: the operation fails, the handle
+// goes without saving) and the next writer restores the database or finds
+// the save complete, and while a later save appends its own record: each
+// time the reader takes its lock, it sees what an open sees, never a record
+// of the save that was undone.
+TEST_F(RecordCutShort, AReaderNeverSeesARecordOfAnUndoneSave) {
+    // The save is decided when its backup leaves the name <base>.id$.
+    size_t decided = 0;
+    for (size_t i = 0; i < ops_.size(); ++i)
+        if ((ops_[i].kind == OpKind::kRename || ops_[i].kind == OpKind::kRemove) &&
+            ops_[i].path == kIdxBackup)
+            decided = i + 1;
+    ASSERT_GT(decided, record_sync_);
+    const auto reader_sees = [](orvalo_t r, const DbState& want) {
+        ASSERT_EQ(orvalo_bloquea(r), 1);
+        DbState got;
+        std::string text;
+        EXPECT_EQ(fatal_expression([&] { got = read_state(r); }, &text), "") << text;
+        orvalo_quita_bloqueo(r);
+        EXPECT_TRUE(got == want) << first_difference(got, want);
+    };
+    for (size_t k = 1; k <= ops_.size(); ++k) {
+        // At the commit of the index file, also with the record torn there.
+        for (bool torn : {false, true}) {
+            if (torn && k != record_sync_) continue;
+            SCOPED_TRACE("the save stops at its operation " + std::to_string(k) + " of " +
+                         std::to_string(ops_.size()) + (torn ? ", its record torn" : ""));
+            env_.restore(before_);
+            orvalo_t r = orvalo_abre_fichero(kBase, ORVALO_LECTURA, FALSO);
+            ASSERT_NE(r, nullptr);
+            orvalo_t w = changed_writer();
+            ASSERT_NE(w, nullptr);
+            env_.fail_op(env_.mutating_ops() + k, EIO);
+            EXPECT_NE(fatal_expression([&] { save(w); }), "");
+            fatal_expression([&] { orvalo_cierra_fichero_sin_guardar(&w); });
+            if (torn)
+                env_.write_file(kIdx, new_idx_.substr(0, (old_idx_.size() + new_idx_.size()) / 2));
+            const DbState& outcome = k <= decided ? old_ : new_;
+
+            // Before any writer came: a save cut short refuses the lock.
+            int locked = 0;
+            EXPECT_EQ(fatal_expression([&] { locked = orvalo_bloquea(r); }), "");
+            if (locked == 1) {
+                orvalo_quita_bloqueo(r);
+                reader_sees(r, outcome);
+            } else {
+                EXPECT_EQ(orvalo_con_grabacion_interrumpida(kBase), CIERTO);
+            }
+            // The next writer restores.
+            w = open_for_writing();
+            ASSERT_NE(w, nullptr);
+            orvalo_cierra_fichero_sin_guardar(&w);
+            EXPECT_TRUE(state_now() == outcome);
+            reader_sees(r, outcome);
+            // A later save appends its record where the undone one was.
+            w = open_for_writing();
+            ASSERT_NE(w, nullptr);
+            put(w, "after", pattern("after", 3, 500));
+            save(w);
+            orvalo_cierra_fichero_sin_progreso(&w);
+            DbState later = outcome;
+            later["after"].data = pattern("after", 3, 500);
+            reader_sees(r, later);
+            orvalo_cierra_fichero_sin_guardar(&r);
+        }
+    }
+}
 
 // ---- SIGKILL of a process in the middle of a large save ----------------------
 

@@ -249,34 +249,16 @@ public:
     }
 
 private:
-    class File final : public orv::plat::File {
+    class File final : public ForwardingFile {
     public:
         File(std::unique_ptr<orv::plat::File> f, uint64_t from, uint64_t to)
-            : f_(std::move(f)), from_(from), to_(to) {}
-        const std::string& path() const override { return f_->path(); }
+            : ForwardingFile(std::move(f)), from_(from), to_(to) {}
         int64_t pread(uint64_t offset, void* buf, size_t n) override {
             if (offset < to_ && offset + n > from_) return -EIO;
             return f_->pread(offset, buf, n);
         }
-        int64_t pwrite(uint64_t offset, const void* buf, size_t n) override {
-            return f_->pwrite(offset, buf, n);
-        }
-        int64_t pwritev(uint64_t offset,
-                        std::span<const std::span<const std::byte>> pieces) override {
-            return f_->pwritev(offset, pieces);
-        }
-        int64_t size() override { return f_->size(); }
-        int truncate(uint64_t length) override { return f_->truncate(length); }
-        int sync() override { return f_->sync(); }
-        int lock(uint64_t offset, uint64_t length, orv::plat::LockMode mode) override {
-            return f_->lock(offset, length, mode);
-        }
-        int unlock(uint64_t offset, uint64_t length) override { return f_->unlock(offset, length); }
-        int mtime_ns(int64_t* out) override { return f_->mtime_ns(out); }
-        int set_mtime_ns(int64_t ns) override { return f_->set_mtime_ns(ns); }
 
     private:
-        std::unique_ptr<orv::plat::File> f_;
         uint64_t from_, to_;
     };
     uint64_t from_, to_;
