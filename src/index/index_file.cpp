@@ -599,6 +599,29 @@ void load_index(orvalo_s& fichero, plat::File& fidx) {
     fichero.libres->record_changes(false);
 }
 
+namespace {
+
+// The overlap check of a handle's blocks with the records' effects laid over
+// them; the handle is not changed.
+void check_caught_up(const orvalo_s& fichero, const v5::Effects& effects) {
+    const std::string& path = fichero.fidx->path();
+    std::vector<BlockRange> data;
+    fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
+        if (e.offset_datos != kNoBlock && !effects.keys.contains(std::string(e.key())))
+            data.push_back(data_range(e));
+        return true;
+    });
+    for (const auto& [key, fields] : effects.keys)
+        if (fields && fields->offset_datos != kNoBlock)
+            data.push_back({static_cast<uint64_t>(fields->offset_datos), fields->tamanyo_datos});
+    std::vector<BlockRange> free;
+    for (const blqlibre& b : v5::replayed_list(*fichero.libres, effects.free_changes, path))
+        free.push_back(free_range(b));
+    report_overlap(overlap_found(data, free), path);
+}
+
+}  // namespace
+
 bool catch_up_index(orvalo_s& fichero) {
     // The handle must hold what the file held when it was read: then the
     // records since bring it to what the file holds now. (A handle with
@@ -612,6 +635,10 @@ bool catch_up_index(orvalo_s& fichero) {
     if (!v5::read_records_since(fichero.fidx->file(), fichero.serie_base, fichero.fin_indice,
                                 fichero.registros + 1, effects, &end))
         return false;
+    // Under the check, the blocks as the records leave them are checked for
+    // overlaps before they are applied, as a full load checks before it
+    // installs: a refused catch-up changes nothing.
+    if (plat::env_flag("CHEQUEA_IDX")) check_caught_up(fichero, effects);
     forget_data_view(fichero);
     v5::apply(fichero, effects);
     fichero.registros += effects.records;
@@ -619,7 +646,6 @@ bool catch_up_index(orvalo_s& fichero) {
     fichero.desde_grabacion.reset();
     fichero.cambios_indice.start();
     fichero.libres->record_changes(true);
-    if (plat::env_flag("CHEQUEA_IDX")) check_index(fichero);
     return true;
 }
 

@@ -114,6 +114,31 @@ FreeListChange read_free_change(plat::StreamReader& r) {
     return c;
 }
 
+// Checks that changes replay on a list of count entries: every position they
+// name is inside the list as the changes before it left it. Replaying is
+// then certain to succeed, so a caller can check before it changes anything.
+void check_replayable(uint32_t count, const std::vector<FreeListChange>& changes,
+                      const std::string& name) {
+    uint64_t live = count;
+    for (const FreeListChange& c : changes) {
+        switch (c.kind) {
+            case FreeListChange::kAppend:
+                ++live;
+                break;
+            case FreeListChange::kUpdate:
+            case FreeListChange::kRemove:
+                ORV_CHECK_AS_MSG(c.pos < live, "pos < fichero->num_bloques_libres",
+                                 name + ": a change of free block " + std::to_string(c.pos) +
+                                     " of " + std::to_string(live));
+                if (c.kind == FreeListChange::kRemove) --live;
+                break;
+            case FreeListChange::kClear:
+                live = 0;
+                break;
+        }
+    }
+}
+
 // Replays changes on a list, each checked against the list as it stands.
 void replay(FreeList& list, const std::vector<FreeListChange>& changes, const std::string& name) {
     for (const FreeListChange& c : changes) {
@@ -205,6 +230,36 @@ uint64_t read_records(std::span<const unsigned char> bytes, uint64_t base, uint6
     }
     return at;
 }
+
+}  // namespace
+
+std::vector<blqlibre> replayed_list(const FreeList& list,
+                                    const std::vector<FreeListChange>& changes,
+                                    const std::string& name) {
+    check_replayable(list.count(), changes, name);
+    std::vector<blqlibre> out;
+    out.reserve(list.count());
+    list.for_each([&](const blqlibre& b) { out.push_back(b); });
+    for (const FreeListChange& c : changes) {
+        switch (c.kind) {
+            case FreeListChange::kAppend:
+                out.push_back(c.entry);
+                break;
+            case FreeListChange::kUpdate:
+                out[c.pos] = c.entry;
+                break;
+            case FreeListChange::kRemove:
+                out.erase(out.begin() + c.pos);
+                break;
+            case FreeListChange::kClear:
+                out.clear();
+                break;
+        }
+    }
+    return out;
+}
+
+namespace {
 
 uint64_t base_serial_at(std::span<const unsigned char> head) {
     return le<uint64_t>(head.data() + 6);
@@ -346,6 +401,9 @@ bool read_records_since(plat::File& fidx, uint64_t serial, uint64_t from, uint64
 }
 
 void apply(orvalo_s& fichero, const Effects& e) {
+    // Checked before anything changes: a refused catch-up leaves the handle
+    // with what it held.
+    check_replayable(fichero.libres->count(), e.free_changes, fichero.fidx->path());
     for (const auto& [key, fields] : e.keys) {
         uint32_t pos = 0;
         blqocup* entry = fichero.claves.get(key, &pos);

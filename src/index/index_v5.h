@@ -102,7 +102,15 @@ bool read_records_since(plat::File& fidx, uint64_t serial, uint64_t from, uint64
 
 // Applies folded records to a handle's key index and free list (a reader
 // catching up): keys set are replaced or inserted, keys removed erased.
+// Free-list changes that name a position outside the list are a fatal
+// internal error raised before anything changes.
 void apply(orvalo_s& fichero, const Effects& e);
+
+// The entries of list, in list order, with changes replayed on them (checked
+// as apply checks them); list itself is left as it is.
+std::vector<blqlibre> replayed_list(const FreeList& list,
+                                    const std::vector<FreeListChange>& changes,
+                                    const std::string& name);
 
 // The base of the handle's index, written from byte 0 of the file, which is
 // cut to its length and committed; a block whose checksum the entry does not

@@ -69,21 +69,36 @@ const unsigned char* mapped_block(orvalo_s& f, int64_t offset, uint32_t size) {
     return view->data() + offset;
 }
 
+// Whether a block read from the data file matches the checksum its entry
+// knows (true when the entry knows none).
+bool block_sum_matches(const blqocup& entry, bool relation, const unsigned char* bytes) {
+    const uint8_t bit = relation ? kCrcRelations : kCrcData;
+    if ((entry.crc_conocido & bit) == 0) return true;
+    const uint32_t size = relation ? entry.tamanyo_relaciones : entry.tamanyo_datos;
+    const uint32_t want = relation ? entry.crc_relaciones : entry.crc_datos;
+    return plat::crc32c(bytes, size) == want;
+}
+
 // A block read from the data file whose entry knows its checksum must match
 // it: damaged bytes are an error that names the key and the file, never data.
 void check_block_sum(const orvalo_s& f, const blqocup& entry, bool relation,
                      const unsigned char* bytes) {
-    const uint8_t bit = relation ? kCrcRelations : kCrcData;
-    if ((entry.crc_conocido & bit) == 0) return;
-    const uint32_t size = relation ? entry.tamanyo_relaciones : entry.tamanyo_datos;
-    const uint32_t want = relation ? entry.crc_relaciones : entry.crc_datos;
-    const bool sound = plat::crc32c(bytes, size) == want;
+    const bool sound = block_sum_matches(entry, relation, bytes);
     const int64_t offset = relation ? entry.offset_relaciones : entry.offset_datos;
     ORV_CHECK_AS_MSG(sound, "the block's checksum matches",
                      std::string(relation ? "the relation block" : "the data block") + " of key '" +
                          std::string(entry.key()) + "' in " +
                          (f.fdatos ? f.fdatos->path() : std::string("the data file")) + " at " +
                          std::to_string(offset) + " is damaged: its checksum does not match");
+}
+
+// Whether the index file is no longer the one the handle loaded (its date
+// moved on: a save of another process), or its date cannot be read.
+bool index_moved_on(const orvalo_s& f) {
+    if (f.fidx == nullptr) return false;
+    int64_t ns = 0;
+    if (f.fidx->file().mtime_ns(&ns) != 0) return true;
+    return static_cast<uint64_t>(ns) != f.fecha_idx;
 }
 
 }  // namespace
@@ -233,6 +248,15 @@ bool read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool
         return false;
     }
     read_file_bytes(fichero, offset, size, out);
+    if (!block_sum_matches(entry, relation, out) && index_moved_on(fichero)) {
+        // Read without the handle's lock: another process saved since this
+        // handle loaded its index, so the entry may place a block that was
+        // rewritten or moved since. The bytes are not handed back, and the
+        // data file is not called damaged; the caller takes its lock, which
+        // loads the index as it is now, and reads again.
+        diag::user_warning(plat::message_text(kMsgCannotLockForReading));
+        return false;
+    }
     check_block_sum(fichero, entry, relation, out);
     return true;
 }
