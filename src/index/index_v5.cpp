@@ -1,5 +1,6 @@
 #include "src/index/index_v5.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <span>
@@ -27,6 +28,7 @@ constexpr size_t kEntryFixedBytes = 4 + 8 + 4 + 4 + 8 + 4 + 4;
 constexpr size_t kFreeChangeBytes = 1 + 4 + 8 + 4;
 constexpr size_t kRecordFrame = 4 + 4 + 4;  // tag, length, checksum
 constexpr size_t kRecordBodyFixed = 8 + 8 + 8 + 4 + 4 + 4;
+constexpr size_t kSumBuffer = size_t{1} << 20;
 
 template <class T>
 T le(const unsigned char* p) {
@@ -47,6 +49,28 @@ std::vector<unsigned char> read_from(plat::File& f, uint64_t offset) {
     return out;
 }
 
+// The CRC-32C of the file's first n bytes, read through a buffer.
+uint32_t sum_of(plat::File& f, uint64_t n) {
+    std::vector<unsigned char> buffer(static_cast<size_t>(std::min<uint64_t>(n, kSumBuffer)));
+    uint32_t crc = 0;
+    for (uint64_t at = 0; at < n;) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(n - at, buffer.size()));
+        const int rc = plat::read_exact(f, at, buffer.data(), piece);
+        ORV_CHECK_AS_MSG(rc == 0, "the index file could be read", system_error(f.path(), rc));
+        crc = plat::crc32c(buffer.data(), piece, crc);
+        at += piece;
+    }
+    return crc;
+}
+
+// The u32 stored at byte at of the file.
+uint32_t stored_sum(plat::File& f, uint64_t at) {
+    unsigned char b[4];
+    const int rc = plat::read_exact(f, at, b, sizeof b);
+    ORV_CHECK_AS_MSG(rc == 0, "the index file could be read", system_error(f.path(), rc));
+    return le<uint32_t>(b);
+}
+
 // One entry as the file holds it, checked.
 EntryFields read_entry(plat::StreamReader& r, std::string& key) {
     const uint64_t at = r.position();
@@ -56,12 +80,24 @@ EntryFields read_entry(plat::StreamReader& r, std::string& key) {
     };
     check_key_text(key, where);
     EntryFields f;
-    f.offset_datos = r.i64();
-    f.tamanyo_datos = r.u32();
-    f.crc_datos = r.u32();
-    f.offset_relaciones = r.i64();
-    f.tamanyo_relaciones = r.u32();
-    f.crc_relaciones = r.u32();
+    // The fixed fields decoded in place, in one piece when the stream has
+    // them so (the load of a large base spends most of its time here).
+    if (const unsigned char* p = r.peek(kEntryFixedBytes - 4)) {
+        f.offset_datos = static_cast<int64_t>(le<uint64_t>(p));
+        f.tamanyo_datos = le<uint32_t>(p + 8);
+        f.crc_datos = le<uint32_t>(p + 12);
+        f.offset_relaciones = static_cast<int64_t>(le<uint64_t>(p + 16));
+        f.tamanyo_relaciones = le<uint32_t>(p + 24);
+        f.crc_relaciones = le<uint32_t>(p + 28);
+        r.skip(kEntryFixedBytes - 4);
+    } else {
+        f.offset_datos = r.i64();
+        f.tamanyo_datos = r.u32();
+        f.crc_datos = r.u32();
+        f.offset_relaciones = r.i64();
+        f.tamanyo_relaciones = r.u32();
+        f.crc_relaciones = r.u32();
+    }
     check_entry_places(f.offset_datos, f.tamanyo_datos, f.offset_relaciones, f.tamanyo_relaciones,
                        where);
     return f;
@@ -309,34 +345,44 @@ void follow_written_file(orvalo_s& fichero) {
 }  // namespace
 
 void read_file(plat::File& fidx, Loaded& out) {
-    const std::vector<unsigned char> bytes = read_from(fidx, 0);
+    // The base is read twice from the file, once for its checksum and once
+    // for its entries, each through a buffer of its own size: never held
+    // whole in memory (it is most of the file, and fresh memory for it would
+    // cost more than the second read from the page cache).
     const std::string& name = fidx.path();
-    ORV_CHECK_AS_MSG(bytes.size() >= kHeaderBytes + 4 + 4 + 4 + 4,
+    const int64_t size = fidx.size();
+    ORV_CHECK_AS_MSG(size >= 0, "length of the index file is known",
+                     system_error(fidx.path(), size));
+    const auto file_bytes = static_cast<uint64_t>(size);
+    ORV_CHECK_AS_MSG(file_bytes >= kHeaderBytes + 4 + 4 + 4 + 4,
                      "the base of the index file is whole",
-                     name + ": " + std::to_string(bytes.size()) + " bytes");
-    out.tamClave = le<uint16_t>(bytes.data() + 4);
-    out.serial = base_serial_at(bytes);
-    out.base_bytes = le<uint64_t>(bytes.data() + 14);
-    ORV_CHECK_AS_MSG(out.base_bytes >= kHeaderBytes + 16 && out.base_bytes <= bytes.size(),
+                     name + ": " + std::to_string(file_bytes) + " bytes");
+    unsigned char head[kHeaderBytes];
+    const int rc = plat::read_exact(fidx, 0, head, sizeof head);
+    ORV_CHECK_AS_MSG(rc == 0, "the index file could be read", system_error(name, rc));
+    out.tamClave = le<uint16_t>(head + 4);
+    out.serial = base_serial_at(head);
+    out.base_bytes = le<uint64_t>(head + 14);
+    ORV_CHECK_AS_MSG(out.base_bytes >= kHeaderBytes + 16 && out.base_bytes <= file_bytes,
                      "the base of the index file is whole",
                      name + ": a base of " + std::to_string(out.base_bytes) + " bytes in " +
-                         std::to_string(bytes.size()));
-    const size_t base = static_cast<size_t>(out.base_bytes);
-    ORV_CHECK_AS_MSG(le<uint32_t>(bytes.data() + base - 4) == plat::crc32c(bytes.data(), base - 4),
+                         std::to_string(file_bytes));
+    const uint64_t summed = out.base_bytes - 4;
+    ORV_CHECK_AS_MSG(stored_sum(fidx, summed) == sum_of(fidx, summed),
                      "the base's checksum matches", name);
 
     // The records first: merged into the base's entries as they are read,
     // so that the key index is built once, in key order.
     Effects effects;
-    out.end = read_records(std::span<const unsigned char>(bytes), 0, out.base_bytes, out.serial, 1,
-                           name, effects);
+    const std::vector<unsigned char> records = read_from(fidx, out.base_bytes);
+    out.end = read_records(records, out.base_bytes, out.base_bytes, out.serial, 1, name, effects);
 
-    plat::StreamReader r(std::span<const unsigned char>(bytes.data(), base - 4), name);
+    plat::StreamReader r(fidx, 0);
     r.skip(6 + 8 + 8);
     out.tam_fdatos = r.u64();
     auto pending = effects.keys.begin();
+    // Base and records are each in key order, so their merge is too.
     const auto push = [&](std::string_view key, const EntryFields& f) {
-        check_key_order(out.keys.last(), key, [&] { return r.where(); });
         EntryPtr e = out.keys.make(key);
         set_fields(*e, f);
         out.keys.push_back(std::move(e));
@@ -357,7 +403,6 @@ void read_file(plat::File& fidx, Loaded& out) {
             ORV_CHECK_AS_MSG(
                 previous_key < key, "strcmp(blqocup_ant->clave, blqocup->clave) < 0",
                 "key " + quoted(key) + " after " + quoted(previous_key) + ", " + r.where());
-        previous_key = key;
         flush_before(&key);
         if (pending != effects.keys.end() && pending->first == key) {
             if (pending->second) push(key, *pending->second);
@@ -365,6 +410,7 @@ void read_file(plat::File& fidx, Loaded& out) {
         } else {
             push(key, f);
         }
+        previous_key.swap(key);  // the next read replaces key whole
     }
     flush_before(nullptr);
     const uint32_t free_count = r.read_count(8 + 4);
@@ -377,7 +423,7 @@ void read_file(plat::File& fidx, Loaded& out) {
         out.libres->append(b);
     }
     const uint32_t end_mark = r.u32();
-    ORV_CHECK_AS_MSG(end_mark == 0 && r.remaining() == 0, "marca_final == 0",
+    ORV_CHECK_AS_MSG(end_mark == 0 && r.position() == summed, "marca_final == 0",
                      r.where() + ": value " + std::to_string(end_mark));
     replay(*out.libres, effects.free_changes, name);
     if (effects.tam_fdatos) out.tam_fdatos = *effects.tam_fdatos;
