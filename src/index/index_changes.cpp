@@ -24,7 +24,16 @@ void IndexChanges::stop() {
 }
 
 void IndexChanges::note(const blqocup& e) {
-    if (changed_.insert(&e).second) bytes_ += kSetBytes + e.longitud_clave;
+    if (!changed_.insert(&e).second) return;
+    bytes_ += kSetBytes + e.longitud_clave;
+    // A key removed and made again since is set, not removed.
+    if (!removed_.empty()) {
+        const auto it = removed_.find(std::string(e.key()));
+        if (it != removed_.end()) {
+            removed_.erase(it);
+            bytes_ -= kRemoveBytes + e.longitud_clave;
+        }
+    }
 }
 
 void IndexChanges::erased(const blqocup& e) {

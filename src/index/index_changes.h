@@ -36,6 +36,7 @@ public:
     void for_each_changed(F&& f) const {
         for (const blqocup* e : changed_) f(*e);
     }
+    // The keys removed and not made again since.
     template <class F>
     void for_each_removed(F&& f) const {
         for (const std::string& k : removed_) f(k);

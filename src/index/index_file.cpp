@@ -607,8 +607,7 @@ void check_caught_up(const orvalo_s& fichero, const v5::Effects& effects) {
     const std::string& path = fichero.fidx->path();
     std::vector<BlockRange> data;
     fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
-        if (e.offset_datos != kNoBlock && !effects.keys.contains(std::string(e.key())))
-            data.push_back(data_range(e));
+        if (e.offset_datos != kNoBlock && !effects.touches(e.key())) data.push_back(data_range(e));
         return true;
     });
     for (const auto& [key, fields] : effects.keys)

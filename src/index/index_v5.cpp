@@ -248,13 +248,13 @@ uint64_t read_records(std::span<const unsigned char> bytes, uint64_t base, uint6
         const uint32_t sets = r.read_count(kEntryFixedBytes);
         for (uint32_t i = 0; i < sets; ++i) {
             const EntryFields f = read_entry(r, key);
-            out.keys.insert_or_assign(key, f);
+            out.keys.emplace_back(key, f);
         }
         const uint32_t removed = r.read_count(4);
         for (uint32_t i = 0; i < removed; ++i) {
             r.string(key);
             check_key_text(key, where);
-            out.keys.insert_or_assign(key, std::nullopt);
+            out.keys.emplace_back(key, std::nullopt);
         }
         const uint32_t changes = r.read_count(kFreeChangeBytes);
         for (uint32_t i = 0; i < changes; ++i) out.free_changes.push_back(read_free_change(r));
@@ -296,6 +296,22 @@ std::vector<blqlibre> replayed_list(const FreeList& list,
 }
 
 namespace {
+
+// Effects::keys as read (in file order, a key as often as records name it)
+// brought to one pair per key, its last state, in key order.
+void fold_keys(Effects& e) {
+    auto& keys = e.keys;
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        // The last of a run of equal keys is the state the records leave.
+        if (i + 1 < keys.size() && keys[i + 1].first == keys[i].first) continue;
+        if (kept != i) keys[kept] = std::move(keys[i]);
+        ++kept;
+    }
+    keys.resize(kept);
+}
 
 uint64_t base_serial_at(std::span<const unsigned char> head) {
     return le<uint64_t>(head.data() + 6);
@@ -376,6 +392,7 @@ void read_file(plat::File& fidx, Loaded& out) {
     Effects effects;
     const std::vector<unsigned char> records = read_from(fidx, out.base_bytes);
     out.end = read_records(records, out.base_bytes, out.base_bytes, out.serial, 1, name, effects);
+    fold_keys(effects);
 
     plat::StreamReader r(fidx, 0);
     r.skip(6 + 8 + 8);
@@ -387,12 +404,6 @@ void read_file(plat::File& fidx, Loaded& out) {
         set_fields(*e, f);
         out.keys.push_back(std::move(e));
     };
-    // Keys the records add before key (all of them at the end).
-    const auto flush_before = [&](const std::string* key) {
-        for (; pending != effects.keys.end() && (key == nullptr || pending->first < *key);
-             ++pending)
-            if (pending->second) push(pending->first, *pending->second);
-    };
     std::string key;
     const uint32_t count = r.read_count(kEntryFixedBytes);
     std::string previous_key;
@@ -403,8 +414,13 @@ void read_file(plat::File& fidx, Loaded& out) {
             ORV_CHECK_AS_MSG(
                 previous_key < key, "strcmp(blqocup_ant->clave, blqocup->clave) < 0",
                 "key " + quoted(key) + " after " + quoted(previous_key) + ", " + r.where());
-        flush_before(&key);
-        if (pending != effects.keys.end() && pending->first == key) {
+        // Keys the records add before this one, then this one as the
+        // records leave it: one comparison per key of either side.
+        int order = 1;
+        for (; pending != effects.keys.end() && (order = pending->first.compare(key)) < 0;
+             ++pending)
+            if (pending->second) push(pending->first, *pending->second);
+        if (pending != effects.keys.end() && order == 0) {
             if (pending->second) push(key, *pending->second);
             ++pending;
         } else {
@@ -412,7 +428,9 @@ void read_file(plat::File& fidx, Loaded& out) {
         }
         previous_key.swap(key);  // the next read replaces key whole
     }
-    flush_before(nullptr);
+    // Keys the records add after the base's last.
+    for (; pending != effects.keys.end(); ++pending)
+        if (pending->second) push(pending->first, *pending->second);
     const uint32_t free_count = r.read_count(8 + 4);
     for (uint32_t i = 0; i < free_count; ++i) {
         const uint64_t at = r.position();
@@ -443,7 +461,14 @@ bool read_records_since(plat::File& fidx, uint64_t serial, uint64_t from, uint64
         return false;
     const std::vector<unsigned char> bytes = read_from(fidx, from);
     *end = read_records(bytes, from, from, serial, first_record, fidx.path(), out);
+    fold_keys(out);
     return true;
+}
+
+bool Effects::touches(std::string_view key) const {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key,
+                                     [](const auto& a, std::string_view k) { return a.first < k; });
+    return it != keys.end() && it->first == key;
 }
 
 void apply(orvalo_s& fichero, const Effects& e) {
@@ -565,13 +590,8 @@ void append_record(orvalo_s& fichero, bool decide_after) {
                                e.tamanyo_relaciones, [&] { return "key " + quoted(e.key()); });
             put_entry(w, e.key(), fields_of(e));
         });
-        // Keys removed and not made again since.
-        std::vector<const std::string*> removed;
-        fichero.cambios_indice.for_each_removed([&](const std::string& k) {
-            if (fichero.claves.get(k) == nullptr) removed.push_back(&k);
-        });
-        w.u32(static_cast<uint32_t>(removed.size()));
-        for (const std::string* k : removed) w.string(*k);
+        w.u32(static_cast<uint32_t>(fichero.cambios_indice.removed_count()));
+        fichero.cambios_indice.for_each_removed([&](const std::string& k) { w.string(k); });
         const std::vector<FreeListChange>& changes = fichero.libres->changes();
         w.u32(static_cast<uint32_t>(changes.size()));
         for (const FreeListChange& c : changes) {

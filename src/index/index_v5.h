@@ -39,9 +39,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "src/core/handle.h"
@@ -70,7 +71,10 @@ struct EntryFields {
 // What records say, folded in order: per key its last state (nullopt:
 // removed), the free-list changes in order, the last tam_fdatos.
 struct Effects {
-    std::map<std::string, std::optional<EntryFields>> keys;
+    // One pair per key, in key order.
+    std::vector<std::pair<std::string, std::optional<EntryFields>>> keys;
+    // Whether the records set or removed key.
+    bool touches(std::string_view key) const;
     std::vector<FreeListChange> free_changes;
     std::optional<uint64_t> tam_fdatos;
     uint64_t records = 0;  // how many were read
