@@ -209,6 +209,8 @@ StepResult run_step(Store& store, const std::string& workload, const Keys& keys,
             if (!store.check(inserted_key(c, nobackup), value_of(n + c, 0, value)))
                 fail("small_inserts: value differs", inserted_key(c, nobackup));
         r.ops = kSmallCommits;
+    } else if (workload == "reader_reload") {
+        reader_reload(store, keys, r);
     } else if (workload == "relations") {
         store.open(true);
         for (const Pair& p : pairs) store.relate(keys.key(p.parent), keys.key(p.child));
