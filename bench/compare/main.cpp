@@ -61,7 +61,7 @@ uint64_t current_rss_bytes() {
 }
 
 // The child: one step of one store. Prints on stdout "seconds ops base_rss
-// written commit_seconds reload_seconds reload_read_bytes".
+// written commit_seconds commit_max_seconds reload_seconds reload_read_bytes".
 int child_main(const std::string& store_name, const std::string& workload, const std::string& dir,
                size_t n, const std::string& variant) {
     try {
@@ -75,9 +75,10 @@ int child_main(const std::string& store_name, const std::string& workload, const
         const uint64_t written_before = cmp::process_io_bytes("wchar");
         const cmp::StepResult r = cmp::run_step(*store, workload, keys, variant);
         const uint64_t written = cmp::process_io_bytes("wchar") - written_before;
-        std::printf("%.9f %llu %llu %llu %.9f %.9f %llu\n", r.seconds,
+        std::printf("%.9f %llu %llu %llu %.9f %.9f %.9f %llu\n", r.seconds,
                     static_cast<unsigned long long>(r.ops), static_cast<unsigned long long>(base),
-                    static_cast<unsigned long long>(written), r.commit_seconds, r.reload_seconds,
+                    static_cast<unsigned long long>(written), r.commit_seconds,
+                    r.commit_max_seconds, r.reload_seconds,
                     static_cast<unsigned long long>(r.reload_read_bytes));
         return 0;
     } catch (const std::exception& e) {
@@ -246,9 +247,10 @@ int main(int argc, char** argv) {
                     run_child({argv[0], "--child", s, w, store_dir, std::to_string(n), v});
                 cmp::Measure m;
                 unsigned long long ops = 0, base = 0, written = 0, reload_read = 0;
-                if (!c.ok || std::sscanf(c.out.c_str(), "%lf %llu %llu %llu %lf %lf %llu",
-                                         &m.seconds, &ops, &base, &written, &m.commit_seconds,
-                                         &m.reload_seconds, &reload_read) != 7) {
+                if (!c.ok ||
+                    std::sscanf(c.out.c_str(), "%lf %llu %llu %llu %lf %lf %lf %llu", &m.seconds,
+                                &ops, &base, &written, &m.commit_seconds, &m.commit_max_seconds,
+                                &m.reload_seconds, &reload_read) != 8) {
                     std::fprintf(stderr, "compare: %s %s failed\n", s.c_str(), w.c_str());
                     failed = true;
                     break;

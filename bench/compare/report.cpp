@@ -93,18 +93,28 @@ std::string our_ratios(const Run& run, const Measure& m, Figure figure) {
 }
 
 // One commit or one reload on its own: its time without the open and close
-// of the step (which the other workloads measure), and the bytes it moved.
+// of the step (which the other workloads measure), and the bytes it moved;
+// for commits also the slowest one and the mean of the others.
 void print_alone(const Run& run, const char* workload, const char* what, const char* bytes,
                  double Measure::*seconds, uint64_t Measure::*moved) {
+    const bool commits = seconds == &Measure::commit_seconds;
     bool header = false;
     for (const Measure& m : run.results) {
         if (m.workload != workload || m.ops == 0) continue;
         if (!header)
-            std::printf("%s, %s alone: ms, bytes %s | orvalo/store orvalo5/store\n", workload, what,
-                        bytes);
+            std::printf("%s, %s alone: ms, bytes %s%s | orvalo/store orvalo5/store\n", workload,
+                        what, bytes, commits ? ", slowest ms, ms of the others" : "");
         header = true;
-        std::printf("  %-16s %10.3f %12.0f | %s\n", m.store.c_str(),
+        std::string slowest;
+        if (commits && m.ops > 1) {
+            char t[64];
+            std::snprintf(t, sizeof t, " %9.3f %9.3f", 1000.0 * m.commit_max_seconds,
+                          1000.0 * (m.commit_seconds - m.commit_max_seconds) / double(m.ops - 1));
+            slowest = t;
+        }
+        std::printf("  %-16s %10.3f %12.0f%s | %s\n", m.store.c_str(),
                     1000.0 * (m.*seconds) / double(m.ops), double(m.*moved) / double(m.ops),
+                    slowest.c_str(),
                     our_ratios(run, m, [&](const Measure& x) { return x.*seconds; }).c_str());
     }
     if (header) std::printf("\n");
@@ -175,14 +185,16 @@ void write_json(const Run& run, const std::string& path) {
                      "%s\n  {\"store\": \"%s\", \"workload\": \"%s\", \"seconds\": %.6f, "
                      "\"ops\": %llu, \"peak_rss_bytes\": %llu, \"base_rss_bytes\": %llu, "
                      "\"disk_bytes\": %llu, \"written_bytes\": %llu, \"commit_seconds\": %.6f, "
-                     "\"reload_seconds\": %.6f, \"reload_read_bytes\": %llu}",
+                     "\"commit_max_seconds\": %.6f, \"reload_seconds\": %.6f, "
+                     "\"reload_read_bytes\": %llu}",
                      i ? "," : "", escape(m.store).c_str(), escape(m.workload).c_str(), m.seconds,
                      static_cast<unsigned long long>(m.ops),
                      static_cast<unsigned long long>(m.peak_rss_bytes),
                      static_cast<unsigned long long>(m.base_rss_bytes),
                      static_cast<unsigned long long>(m.disk_bytes),
                      static_cast<unsigned long long>(m.written_bytes), m.commit_seconds,
-                     m.reload_seconds, static_cast<unsigned long long>(m.reload_read_bytes));
+                     m.commit_max_seconds, m.reload_seconds,
+                     static_cast<unsigned long long>(m.reload_read_bytes));
     }
     std::fprintf(f, "\n]}\n");
     const bool ok = std::fflush(f) == 0 && !std::ferror(f);

@@ -21,6 +21,7 @@ struct Measure {
     uint64_t written_bytes = 0;
     // small_commits, small_inserts: the commits alone, without open and close.
     double commit_seconds = 0;
+    double commit_max_seconds = 0;  // the slowest of them
     // reader_reload: the reader's part alone, and what it read (read calls).
     double reload_seconds = 0;
     uint64_t reload_read_bytes = 0;
@@ -41,8 +42,9 @@ struct Run {
 // orvalo's memory per key and the goals, met or missed.
 void print_table(const Run& run);
 // {"n": N, "value_bytes": 100, "results": [{"store", "workload", "seconds",
-// "ops", "peak_rss_bytes", "disk_bytes", "written_bytes", "commit_seconds",
-// "reload_seconds", "reload_read_bytes"}, ...]}; the skipped pairs are in the
+// "ops", "peak_rss_bytes", "base_rss_bytes", "disk_bytes", "written_bytes",
+// "commit_seconds", "commit_max_seconds", "reload_seconds",
+// "reload_read_bytes"}, ...]}; the skipped pairs are in the
 // table.
 void write_json(const Run& run, const std::string& path);
 

@@ -74,6 +74,9 @@ struct StepResult {
     // The commits of small_commits and small_inserts alone, without the
     // open and close around them: what one durable commit costs.
     double commit_seconds = 0;
+    // The slowest of those commits: the first after the open pays for what
+    // the open left behind (freed memory, say), which the others do not.
+    double commit_max_seconds = 0;
     // reader_reload: the reader's part alone (from the writer's commit
     // returned to the changed value read), and what it read through read
     // calls (pages of memory-mapped files are not counted).
