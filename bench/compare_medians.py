@@ -8,7 +8,9 @@ The runs are grouped by their N; for each N and each store and workload,
 every figure is the median over the runs of that N (so with two runs, their
 mean). Printed: per N the full table; then, over every N, one commit of
 small_commits and small_inserts and one reload of reader_reload on their
-own (milliseconds, and the bytes written or read), and the goals.
+own (milliseconds, and the bytes written or read); and orvalo5's seconds
+over orvalo's, run by run (the two run back to back in each run, so that
+this ratio moves less than either figure).
 """
 import json
 import statistics
@@ -113,6 +115,26 @@ def alone_table(medians, workload, seconds, moved, what):
         print("| " + " | ".join(cells) + " |")
 
 
+def paired_table(paths):
+    """Per N and workload: orvalo5's seconds over orvalo's in each run, and
+    their median, lowest and highest."""
+    ratios = defaultdict(lambda: defaultdict(list))
+    for path in paths:
+        with open(path) as f:
+            run = json.load(f)
+        by = {(r["store"], r["workload"]): r["seconds"] for r in run["results"]}
+        for (store, workload), seconds in by.items():
+            v4 = by.get(("orvalo", workload))
+            if store == "orvalo5" and v4:
+                ratios[run["n"]][workload].append(seconds / v4)
+    for n in sorted(ratios, reverse=True):
+        print(f"\n| orvalo5/orvalo at {power(n)} | median | lowest | highest | runs |")
+        print("|---|---:|---:|---:|---:|")
+        for workload, rs in ratios[n].items():
+            print(f"| {workload} | {statistics.median(rs):.2f} | {min(rs):.2f} | {max(rs):.2f} | "
+                  f"{len(rs)} |")
+
+
 def main(paths):
     if not paths:
         print(__doc__, file=sys.stderr)
@@ -124,6 +146,7 @@ def main(paths):
     for workload, seconds, moved, what in ALONE:
         print()
         alone_table(medians, workload, seconds, moved, what)
+    paired_table(paths)
     return 0
 
 
