@@ -53,8 +53,7 @@ public:
 
     void scan(const Visit& visit) override {
         std::unique_ptr<leveldb::Iterator> it(db_->NewIterator(leveldb::ReadOptions()));
-        for (it->SeekToFirst(); it->Valid(); it->Next())
-            visit(view(it->key()), view(it->value()));
+        for (it->SeekToFirst(); it->Valid(); it->Next()) visit(view(it->key()), view(it->value()));
         ok(it->status(), "iterate");
     }
     size_t prefix(std::string_view prefix, std::vector<std::string>& out) override {

@@ -74,11 +74,23 @@ public:
         MDB_val k = val(prefix), v;
         size_t n = 0;
         for (int rc = mdb_cursor_get(c.get(), &k, &v, MDB_SET_RANGE);
-             rc == 0 && view(k).starts_with(prefix); rc = mdb_cursor_get(c.get(), &k, &v, MDB_NEXT)) {
+             rc == 0 && view(k).starts_with(prefix);
+             rc = mdb_cursor_get(c.get(), &k, &v, MDB_NEXT)) {
             out.emplace_back(view(k));
             ++n;
         }
         return n;
+    }
+
+    // A reader's transaction sees the database as it was when it began: reset
+    // between reads, renewed to see the last commit of any process.
+    bool reloads() const override { return true; }
+    void end_read() override {
+        if (!writing_ && txn_ != nullptr) mdb_txn_reset(txn_);
+    }
+    bool begin_read() override {
+        if (!writing_) check_rc(mdb_txn_renew(txn_), "txn_renew");
+        return true;
     }
 
 private:

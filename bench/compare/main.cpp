@@ -1,4 +1,6 @@
 // orvalo side by side with SQLite, LMDB, GNU dbm and LevelDB on the same work.
+// Stores: orvalo (index files of version 4), orvalo5 (version 5), sqlite,
+// lmdb, gdbm, leveldb.
 //
 // Usage: orvalo_compare [--n N] [--dir DIR] [--stores a,b,...] [--workloads a,b,...]
 //                       [--json PATH] [--keep]
@@ -8,9 +10,8 @@
 // no store's caches help another. The steps run workload by workload, each
 // store after the other, on databases under DIR (a new directory under
 // $TMPDIR or /tmp by default); each store's databases are removed at the end
-// unless --keep. After the
-// last step a check (untimed) reads every key of every store back against
-// what the steps should have left.
+// unless --keep. After the last step a check (untimed) reads every key of
+// every store back against what the steps should have left.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_io.h"
 #include "report.h"
 #include "store.h"
 #include "work.h"
@@ -34,10 +36,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> kStores{"orvalo", "sqlite", "lmdb", "gdbm", "leveldb"};
+const std::vector<std::string> kStores{"orvalo", "orvalo5", "sqlite", "lmdb", "gdbm", "leveldb"};
+
+bool is_orvalo(const std::string& store) { return store.rfind("orvalo", 0) == 0; }
 
 std::unique_ptr<cmp::Store> make_store(const std::string& name, const std::string& dir, size_t n) {
-    if (name == "orvalo") return cmp::make_orvalo(dir);
+    if (name == "orvalo") return cmp::make_orvalo(dir, 4);
+    if (name == "orvalo5") return cmp::make_orvalo(dir, 5);
     if (name == "sqlite") return cmp::make_sqlite(dir);
     if (name == "lmdb") return cmp::make_lmdb(dir, n);
     if (name == "gdbm") return cmp::make_gdbm(dir);
@@ -55,21 +60,8 @@ uint64_t current_rss_bytes() {
     return uint64_t(resident) * uint64_t(sysconf(_SC_PAGESIZE));
 }
 
-// The bytes this process has handed to write calls so far ("wchar" of
-// /proc/self/io): what a step writes, whatever reaches the disk later.
-uint64_t written_bytes() {
-    FILE* f = std::fopen("/proc/self/io", "r");
-    unsigned long long wchar = 0;
-    if (f != nullptr) {
-        char line[128];
-        while (std::fgets(line, sizeof line, f) != nullptr)
-            if (std::sscanf(line, "wchar: %llu", &wchar) == 1) break;
-        std::fclose(f);
-    }
-    return wchar;
-}
-
-// The child: one step of one store. Prints "seconds ops base_rss" on stdout.
+// The child: one step of one store. Prints on stdout "seconds ops base_rss
+// written commit_seconds commit_max_seconds reload_seconds reload_read_bytes".
 int child_main(const std::string& store_name, const std::string& workload, const std::string& dir,
                size_t n, const std::string& variant) {
     try {
@@ -80,12 +72,14 @@ int child_main(const std::string& store_name, const std::string& workload, const
             return 0;
         }
         const uint64_t base = current_rss_bytes();
-        const uint64_t written_before = written_bytes();
+        const uint64_t written_before = cmp::process_io_bytes("wchar");
         const cmp::StepResult r = cmp::run_step(*store, workload, keys, variant);
-        const uint64_t written = written_bytes() - written_before;
-        std::printf("%.9f %llu %llu %llu %.9f\n", r.seconds, static_cast<unsigned long long>(r.ops),
-                    static_cast<unsigned long long>(base), static_cast<unsigned long long>(written),
-                    r.commit_seconds);
+        const uint64_t written = cmp::process_io_bytes("wchar") - written_before;
+        std::printf("%.9f %llu %llu %llu %.9f %.9f %.9f %llu\n", r.seconds,
+                    static_cast<unsigned long long>(r.ops), static_cast<unsigned long long>(base),
+                    static_cast<unsigned long long>(written), r.commit_seconds,
+                    r.commit_max_seconds, r.reload_seconds,
+                    static_cast<unsigned long long>(r.reload_read_bytes));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s %s: %s\n", store_name.c_str(), workload.c_str(), e.what());
@@ -219,7 +213,8 @@ int main(int argc, char** argv) {
     bool through_small_commits = true;
     for (const std::string& w : cmp::workload_names()) {
         const bool selected = w == "load" || chosen.count(w) != 0;
-        if (!selected && w != "relations" && w != "small_inserts") through_small_commits = false;
+        if (!selected && w != "relations" && w != "small_inserts" && w != "reader_reload")
+            through_small_commits = false;
         if (!selected || failed) continue;
         for (const std::string& s : stores) {
             if (failed) break;
@@ -227,12 +222,22 @@ int main(int argc, char** argv) {
                 run.skipped.push_back({s, w, "a hash file has no key order, so no prefix query"});
                 continue;
             }
-            if (w == "relations" && s != "orvalo" && s != "sqlite") {
+            if (w == "relations" && !is_orvalo(s) && s != "sqlite") {
                 run.skipped.push_back({s, w, "no parent/child relations"});
                 continue;
             }
+            if (w == "reader_reload" && s == "gdbm") {
+                run.skipped.push_back(
+                    {s, w,
+                     "a reader's lock keeps writers out, and unlocked it never drops its caches"});
+                continue;
+            }
+            if (w == "reader_reload" && s == "leveldb") {
+                run.skipped.push_back({s, w, "one process at a time (its LOCK file)"});
+                continue;
+            }
             std::vector<std::string> variants{""};
-            if (s == "orvalo" && (w == "small_commits" || w == "small_inserts"))
+            if (is_orvalo(s) && (w == "small_commits" || w == "small_inserts"))
                 variants.push_back("nobackup");
             for (const std::string& v : variants) {
                 const std::string store_dir = dir + "/" + s;
@@ -241,9 +246,11 @@ int main(int argc, char** argv) {
                 ChildOutcome c =
                     run_child({argv[0], "--child", s, w, store_dir, std::to_string(n), v});
                 cmp::Measure m;
-                unsigned long long ops = 0, base = 0, written = 0;
-                if (!c.ok || std::sscanf(c.out.c_str(), "%lf %llu %llu %llu %lf", &m.seconds, &ops,
-                                         &base, &written, &m.commit_seconds) != 5) {
+                unsigned long long ops = 0, base = 0, written = 0, reload_read = 0;
+                if (!c.ok ||
+                    std::sscanf(c.out.c_str(), "%lf %llu %llu %llu %lf %lf %lf %llu", &m.seconds,
+                                &ops, &base, &written, &m.commit_seconds, &m.commit_max_seconds,
+                                &m.reload_seconds, &reload_read) != 8) {
                     std::fprintf(stderr, "compare: %s %s failed\n", s.c_str(), w.c_str());
                     failed = true;
                     break;
@@ -253,6 +260,7 @@ int main(int argc, char** argv) {
                 m.ops = ops;
                 m.base_rss_bytes = base;
                 m.written_bytes = written;
+                m.reload_read_bytes = reload_read;
                 m.peak_rss_bytes = c.peak_rss_bytes;
                 m.disk_bytes = disk_bytes(store_dir);
                 run.results.push_back(m);
@@ -262,7 +270,7 @@ int main(int argc, char** argv) {
     if (!failed && through_small_commits) {
         for (const std::string& s : stores) {
             std::fprintf(stderr, "compare: verify        %s\n", s.c_str());
-            const std::string variant = s == "orvalo" ? "nobackup" : "";
+            const std::string variant = is_orvalo(s) ? "nobackup" : "";
             if (!run_child(
                      {argv[0], "--child", s, "verify", dir + "/" + s, std::to_string(n), variant})
                      .ok) {

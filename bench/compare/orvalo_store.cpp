@@ -1,8 +1,13 @@
 // orvalo through its public C interface, as a host program uses it: keys and
 // data blocks held in memory until a save, the save as the durable commit
 // (with or without the backups taken before it), and a reader that holds its
-// read lock so that each block costs one pread.
+// read lock, so that it reads its blocks straight from the data file. The
+// store "orvalo" writes index files of version 4 (the library's default),
+// "orvalo5" the same work in version 5 (block checksums, each save's changes
+// appended to the index file): the one difference is the version set right
+// after the database is created, which its later saves keep.
 #include <cstring>
+#include <string>
 
 #include "orvalo.h"
 #include "store.h"
@@ -12,7 +17,7 @@ namespace {
 
 class OrvaloStore final : public Store {
 public:
-    explicit OrvaloStore(const std::string& dir) : base_(dir + "/db") {
+    OrvaloStore(const std::string& dir, uint16_t version) : base_(dir + "/db"), version_(version) {
         buf_ = DataBuffer_create(256);
     }
     ~OrvaloStore() override {
@@ -23,18 +28,20 @@ public:
     void create() override {
         h_ = orvalo_crea_fichero(base_.c_str(), FALSO);
         if (h_ == nullptr) throw StoreError("orvalo: cannot create " + base_);
+        orvalo_set_version_a_grabar(h_, version_);
         apply_backups();
     }
     void open(bool for_writing) override {
         h_ = orvalo_abre_fichero(base_.c_str(), for_writing ? ORVALO_ESCRITURA : ORVALO_LECTURA,
                                  FALSO);
         if (h_ == nullptr) throw StoreError("orvalo: cannot open " + base_);
+        // A figure of the wrong version would be worse than none.
+        if (orvalo_version(h_) != version_)
+            throw StoreError("orvalo: " + base_ + " is of version " +
+                             std::to_string(orvalo_version(h_)) + ", not " +
+                             std::to_string(version_));
         apply_backups();
-        if (!for_writing) {
-            // A reader holding its read lock reads each block with one pread.
-            if (orvalo_bloquea(h_) != 1) throw StoreError("orvalo: read lock refused");
-            locked_ = true;
-        }
+        if (!for_writing) begin_read();
     }
     void close() override {
         if (h_ == nullptr) return;
@@ -125,6 +132,24 @@ public:
         return n;
     }
 
+    // Between its reads the reader lets go of its read lock, under which no
+    // save can run; taking it again reloads what another process saved
+    // since: version 4 reads the whole index file again, version 5 only
+    // the records appended since the reader's last load (a new base, after
+    // the records have grown past their share, is read whole).
+    bool reloads() const override { return true; }
+    void end_read() override {
+        if (locked_) orvalo_quita_bloqueo(h_);
+        locked_ = false;
+    }
+    bool begin_read() override {
+        orvalo_bool changed = FALSO;
+        if (orvalo_bloquea_y_dime_si_datos_cambiados(h_, &changed) != 1)
+            throw StoreError("orvalo: read lock refused");
+        locked_ = true;
+        return changed == CIERTO;
+    }
+
     void set_backups(bool on) override {
         backups_ = on;
         apply_backups();
@@ -141,6 +166,7 @@ private:
     }
 
     std::string base_;
+    uint16_t version_;
     std::string key_;
     orvalo_t h_ = nullptr;
     DataBuffer* buf_ = nullptr;
@@ -150,8 +176,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Store> make_orvalo(const std::string& dir) {
-    return std::make_unique<OrvaloStore>(dir);
+std::unique_ptr<Store> make_orvalo(const std::string& dir, uint16_t version) {
+    return std::make_unique<OrvaloStore>(dir, version);
 }
 
 }  // namespace cmp

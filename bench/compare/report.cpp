@@ -8,6 +8,9 @@
 namespace cmp {
 namespace {
 
+// The two versions of orvalo every other store is compared with.
+const char* const kOurs[] = {"orvalo", "orvalo5"};
+
 const Measure* find(const Run& run, const std::string& store, const std::string& workload) {
     for (const Measure& m : run.results)
         if (m.store == store && m.workload == workload) return &m;
@@ -32,22 +35,90 @@ std::string escape(const std::string& s) {
     return out;
 }
 
-// The goals of the comparison, each as "orvalo's figure against a peer's".
+// What a goal judges: one commit on its own (small_commits, small_inserts),
+// one reload on its own (reader_reload), or else the whole step.
+double judged_seconds(const Measure& m) {
+    if (m.commit_seconds > 0) return m.commit_seconds;
+    if (m.reload_seconds > 0) return m.reload_seconds;
+    return m.seconds;
+}
+
+// The goals of the comparison, each as "a store's figure against another's".
 struct Goal {
+    const char* store;
     const char* workload;
-    const char* peer;
-    double max_ratio;  // orvalo seconds / peer seconds must stay below this
+    const char* other;
+    double max_ratio;  // store seconds / other seconds must stay below this
     bool strict;       // strictly faster (load, prefix) or no slower
 };
+// "No slower by more than noise": runs on this shared machine move by about
+// 10% from one to the next.
+constexpr double kNoise = 1.10;
 const Goal kGoals[] = {
-    {"small_commits", "lmdb", 4.0, false}, {"small_commits", "sqlite", 2.0, false},
-    {"load", "sqlite", 1.0, true},         {"load", "lmdb", 1.0, true},
-    {"load", "gdbm", 1.0, true},           {"load", "leveldb", 1.0, true},
-    {"open_read", "sqlite", 1.0, false},   {"open_read", "gdbm", 1.0, false},
-    {"open_read", "lmdb", 2.0, false},     {"scan", "sqlite", 1.0, false},
-    {"scan", "gdbm", 1.0, false},          {"scan", "lmdb", 2.0, false},
-    {"prefix", "sqlite", 1.0, true},
+    {"orvalo", "small_commits", "lmdb", 4.0, false},
+    {"orvalo", "small_commits", "sqlite", 2.0, false},
+    {"orvalo5", "small_commits", "lmdb", 4.0, false},
+    {"orvalo5", "small_commits", "sqlite", 2.0, false},
+    {"orvalo5", "small_inserts", "lmdb", 3.0, false},
+    {"orvalo5", "load", "orvalo", kNoise, false},
+    {"orvalo5", "open_read", "orvalo", kNoise, false},
+    {"orvalo5", "scan", "orvalo", kNoise, false},
+    {"orvalo5", "overwrite", "orvalo", kNoise, false},
+    {"orvalo5", "delete", "orvalo", kNoise, false},
+    {"orvalo", "load", "sqlite", 1.0, true},
+    {"orvalo", "load", "lmdb", 1.0, true},
+    {"orvalo", "load", "gdbm", 1.0, true},
+    {"orvalo", "load", "leveldb", 1.0, true},
+    {"orvalo", "open_read", "sqlite", 1.0, false},
+    {"orvalo", "open_read", "gdbm", 1.0, false},
+    {"orvalo", "open_read", "lmdb", 2.0, false},
+    {"orvalo", "scan", "sqlite", 1.0, false},
+    {"orvalo", "scan", "gdbm", 1.0, false},
+    {"orvalo", "scan", "lmdb", 2.0, false},
+    {"orvalo", "prefix", "sqlite", 1.0, true},
 };
+
+// "orvalo/X orvalo5/X" of a figure, for the row of store X.
+template <class Figure>
+std::string our_ratios(const Run& run, const Measure& m, Figure figure) {
+    std::string out;
+    for (const char* ours : kOurs) {
+        const Measure* o = find(run, ours, m.workload);
+        char cell[40];
+        std::snprintf(cell, sizeof cell, "%-9s",
+                      o != nullptr && o != &m ? ratio(figure(*o), figure(m)).c_str() : "");
+        out += cell;
+    }
+    return out;
+}
+
+// One commit or one reload on its own: its time without the open and close
+// of the step (which the other workloads measure), and the bytes it moved;
+// for commits also the slowest one and the mean of the others.
+void print_alone(const Run& run, const char* workload, const char* what, const char* bytes,
+                 double Measure::*seconds, uint64_t Measure::*moved) {
+    const bool commits = seconds == &Measure::commit_seconds;
+    bool header = false;
+    for (const Measure& m : run.results) {
+        if (m.workload != workload || m.ops == 0) continue;
+        if (!header)
+            std::printf("%s, %s alone: ms, bytes %s%s | orvalo/store orvalo5/store\n", workload,
+                        what, bytes, commits ? ", slowest ms, ms of the others" : "");
+        header = true;
+        std::string slowest;
+        if (commits && m.ops > 1) {
+            char t[64];
+            std::snprintf(t, sizeof t, " %9.3f %9.3f", 1000.0 * m.commit_max_seconds,
+                          1000.0 * (m.commit_seconds - m.commit_max_seconds) / double(m.ops - 1));
+            slowest = t;
+        }
+        std::printf("  %-16s %10.3f %12.0f%s | %s\n", m.store.c_str(),
+                    1000.0 * (m.*seconds) / double(m.ops), double(m.*moved) / double(m.ops),
+                    slowest.c_str(),
+                    our_ratios(run, m, [&](const Measure& x) { return x.*seconds; }).c_str());
+    }
+    if (header) std::printf("\n");
+}
 
 }  // namespace
 
@@ -56,25 +127,17 @@ void print_table(const Run& run) {
         "\nN = %llu, keys of %zu bytes, values of %zu bytes; seconds cover each whole "
         "step, open to close\n",
         static_cast<unsigned long long>(run.n), kKeyBytes, kValueBytes);
-    std::printf("%-14s %-16s %10s %12s %10s %10s | %-32s\n", "workload", "store", "seconds",
-                "ops/s", "peak MiB", "disk MiB", "orvalo/peer: seconds ops/s rss disk");
+    std::printf("%-14s %-16s %10s %12s %10s %10s | %s\n", "workload", "store", "seconds", "ops/s",
+                "peak MiB", "disk MiB", "seconds: orvalo/store orvalo5/store");
     for (const std::string& w : workload_names()) {
-        const Measure* base = find(run, "orvalo", w);
         bool any = false;
         for (const Measure& m : run.results) {
             if (m.workload != w) continue;
             any = true;
-            std::string ratios;
-            if (base != nullptr && &m != base) {
-                const double ops_o = base->seconds > 0 ? double(base->ops) / base->seconds : 0;
-                const double ops_p = m.seconds > 0 ? double(m.ops) / m.seconds : 0;
-                ratios = ratio(base->seconds, m.seconds) + " " + ratio(ops_o, ops_p) + " " +
-                         ratio(double(base->peak_rss_bytes), double(m.peak_rss_bytes)) + " " +
-                         ratio(double(base->disk_bytes), double(m.disk_bytes));
-            }
             std::printf("%-14s %-16s %10.3f %12.0f %10.1f %10.1f | %s\n", w.c_str(),
                         m.store.c_str(), m.seconds, m.seconds > 0 ? double(m.ops) / m.seconds : 0,
-                        mib(m.peak_rss_bytes), mib(m.disk_bytes), ratios.c_str());
+                        mib(m.peak_rss_bytes), mib(m.disk_bytes),
+                        our_ratios(run, m, [](const Measure& x) { return x.seconds; }).c_str());
         }
         for (const Skip& s : run.skipped)
             if (s.workload == w)
@@ -83,48 +146,29 @@ void print_table(const Run& run) {
         if (any) std::printf("\n");
     }
 
-    // What one commit writes, backups included: the cost a durable commit
-    // pays in bytes, beside its time.
-    // One durable commit on its own: its time without the open and close of
-    // the step (which the other workloads measure), and what it writes,
-    // backups included.
-    for (const char* w : {"small_commits", "small_inserts"}) {
-        const Measure* o = find(run, "orvalo", w);
-        bool header = false;
-        for (const Measure& m : run.results) {
-            if (m.workload != w || m.ops == 0) continue;
-            if (!header)
-                std::printf("%s, one commit (the commits alone): ms, bytes written | orvalo/peer\n",
-                            w);
-            header = true;
-            const std::string r =
-                o != nullptr && &m != o ? ratio(o->commit_seconds, m.commit_seconds) : "";
-            std::printf("  %-16s %10.3f %12.0f | %s\n", m.store.c_str(),
-                        1000.0 * m.commit_seconds / double(m.ops),
-                        double(m.written_bytes) / double(m.ops), r.c_str());
-        }
-        if (header) std::printf("\n");
-    }
+    for (const char* w : {"small_commits", "small_inserts"})
+        print_alone(run, w, "one commit", "written (backups included)", &Measure::commit_seconds,
+                    &Measure::written_bytes);
+    print_alone(run, "reader_reload", "one reload", "read (read calls)", &Measure::reload_seconds,
+                &Measure::reload_read_bytes);
 
-    if (const Measure* r = find(run, "orvalo", "open_read"); r != nullptr && run.n > 0) {
+    for (const char* ours : kOurs) {
+        const Measure* r = find(run, ours, "open_read");
+        if (r == nullptr || run.n == 0) continue;
         const double per_key = double(r->peak_rss_bytes - r->base_rss_bytes) / double(run.n);
         const double goal = 1.5 * double(kKeyBytes + kValueBytes) + 64;
         std::printf(
-            "orvalo memory per key (open_read, peak over the child's baseline): %.0f "
+            "%s memory per key (open_read, peak over the child's baseline): %.0f "
             "bytes; goal <= %.0f: %s\n",
-            per_key, goal, per_key <= goal ? "met" : "MISSED");
+            ours, per_key, goal, per_key <= goal ? "met" : "MISSED");
     }
     for (const Goal& g : kGoals) {
-        const Measure* o = find(run, "orvalo", g.workload);
-        const Measure* p = find(run, g.peer, g.workload);
-        if (o == nullptr || p == nullptr || p->seconds <= 0) continue;
-        // A commit is judged on its own; the open around it is a workload
-        // of its own (open_read).
-        const bool per_commit = o->commit_seconds > 0 && p->commit_seconds > 0;
-        const double r =
-            per_commit ? o->commit_seconds / p->commit_seconds : o->seconds / p->seconds;
+        const Measure* o = find(run, g.store, g.workload);
+        const Measure* p = find(run, g.other, g.workload);
+        if (o == nullptr || p == nullptr || judged_seconds(*p) <= 0) continue;
+        const double r = judged_seconds(*o) / judged_seconds(*p);
         const bool met = g.strict ? r < g.max_ratio : r <= g.max_ratio;
-        std::printf("goal %-10s orvalo/%-8s %.2fx (%s %.1fx): %s\n", g.workload, g.peer, r,
+        std::printf("goal %-13s %s/%-8s %.2fx (%s %.2fx): %s\n", g.workload, g.store, g.other, r,
                     g.strict ? "below" : "at most", g.max_ratio, met ? "met" : "MISSED");
     }
 }
@@ -139,12 +183,18 @@ void write_json(const Run& run, const std::string& path) {
         const Measure& m = run.results[i];
         std::fprintf(f,
                      "%s\n  {\"store\": \"%s\", \"workload\": \"%s\", \"seconds\": %.6f, "
-                     "\"peak_rss_bytes\": %llu, \"disk_bytes\": %llu, \"written_bytes\": %llu, "
-                     "\"commit_seconds\": %.6f}",
+                     "\"ops\": %llu, \"peak_rss_bytes\": %llu, \"base_rss_bytes\": %llu, "
+                     "\"disk_bytes\": %llu, \"written_bytes\": %llu, \"commit_seconds\": %.6f, "
+                     "\"commit_max_seconds\": %.6f, \"reload_seconds\": %.6f, "
+                     "\"reload_read_bytes\": %llu}",
                      i ? "," : "", escape(m.store).c_str(), escape(m.workload).c_str(), m.seconds,
+                     static_cast<unsigned long long>(m.ops),
                      static_cast<unsigned long long>(m.peak_rss_bytes),
+                     static_cast<unsigned long long>(m.base_rss_bytes),
                      static_cast<unsigned long long>(m.disk_bytes),
-                     static_cast<unsigned long long>(m.written_bytes), m.commit_seconds);
+                     static_cast<unsigned long long>(m.written_bytes), m.commit_seconds,
+                     m.commit_max_seconds, m.reload_seconds,
+                     static_cast<unsigned long long>(m.reload_read_bytes));
     }
     std::fprintf(f, "\n]}\n");
     const bool ok = std::fflush(f) == 0 && !std::ferror(f);

@@ -21,6 +21,10 @@ struct Measure {
     uint64_t written_bytes = 0;
     // small_commits, small_inserts: the commits alone, without open and close.
     double commit_seconds = 0;
+    double commit_max_seconds = 0;  // the slowest of them
+    // reader_reload: the reader's part alone, and what it read (read calls).
+    double reload_seconds = 0;
+    uint64_t reload_read_bytes = 0;
 };
 
 struct Skip {
@@ -33,11 +37,15 @@ struct Run {
     std::vector<Skip> skipped;
 };
 
-// The table: per workload, each store's figures and orvalo's ratio to it;
-// then orvalo's memory per key and the goals, met or missed.
+// The table: per workload, each store's figures and the ratios of orvalo's
+// and orvalo5's seconds to its; one commit and one reload on their own; then
+// orvalo's memory per key and the goals, met or missed.
 void print_table(const Run& run);
 // {"n": N, "value_bytes": 100, "results": [{"store", "workload", "seconds",
-// "peak_rss_bytes", "disk_bytes"}, ...]}; the skipped pairs are in the table.
+// "ops", "peak_rss_bytes", "base_rss_bytes", "disk_bytes", "written_bytes",
+// "commit_seconds", "commit_max_seconds", "reload_seconds",
+// "reload_read_bytes"}, ...]}; the skipped pairs are in the
+// table.
 void write_json(const Run& run, const std::string& path);
 
 }  // namespace cmp

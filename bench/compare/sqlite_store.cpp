@@ -133,6 +133,11 @@ public:
         return count_rows(pars_, key);
     }
 
+    // A read outside a transaction of the step is a transaction of its own,
+    // which sees the last commit in the log of any process (the log's index
+    // is shared memory): nothing to do between reads.
+    bool reloads() const override { return true; }
+
 private:
     void open_db() {
         if (sqlite3_open(path_.c_str(), &db_) != SQLITE_OK)

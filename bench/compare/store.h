@@ -5,6 +5,7 @@
 #ifndef ORVALO_COMPARE_STORE_H
 #define ORVALO_COMPARE_STORE_H
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -55,10 +56,24 @@ public:
 
     // Backups before each commit (orvalo only; others ignore it).
     virtual void set_backups(bool) {}
+
+    // A reader open all along that sees what another process commits
+    // (reader_reload; only stores that can override reloads()). end_read()
+    // lets a writer commit (orvalo: the read lock goes; LMDB: the read
+    // transaction is reset); begin_read() makes the reader see the last
+    // commit (orvalo: the read lock again, which reloads what another
+    // process saved; LMDB: the transaction renewed; SQLite: nothing, each
+    // read is a transaction of its own). begin_read() returns false only
+    // when the store tells that it saw no change.
+    virtual bool reloads() const { return false; }
+    virtual void end_read() {}
+    virtual bool begin_read() { return true; }
 };
 
 // dir: the store's own directory (it exists and is empty at create()).
-std::unique_ptr<Store> make_orvalo(const std::string& dir);
+// orvalo's version: the version of index file its databases are written in
+// (4 or 5), set at create() and checked at every open.
+std::unique_ptr<Store> make_orvalo(const std::string& dir, uint16_t version);
 std::unique_ptr<Store> make_sqlite(const std::string& dir);
 std::unique_ptr<Store> make_lmdb(const std::string& dir, size_t n);
 std::unique_ptr<Store> make_gdbm(const std::string& dir);

@@ -36,6 +36,16 @@ constexpr size_t kDeleted = 3;      // delete
 
 bool is_small_commit_key(size_t i) { return i % 10 == 0 && i / 10 < kSmallCommits; }
 
+// One commit of small_commits or small_inserts, timed on its own.
+template <class Commit>
+void time_commit(StepResult& r, Commit commit) {
+    const auto t0 = Clock::now();
+    commit();
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.commit_seconds += seconds;
+    r.commit_max_seconds = std::max(r.commit_max_seconds, seconds);
+}
+
 void fail(const std::string& what, std::string_view key) {
     throw StoreError(what + " (key " + std::string(key) + ")");
 }
@@ -188,27 +198,32 @@ StepResult run_step(Store& store, const std::string& workload, const Keys& keys,
         const bool nobackup = variant == "nobackup";
         store.open(true);
         if (nobackup) store.set_backups(false);
-        const auto c0 = Clock::now();
         for (size_t c = 0; c < kSmallCommits; ++c) {
-            store.put(keys.key(c * 10), value_of(c * 10, nobackup ? 4 : 3, value));
-            store.commit();
+            value_of(c * 10, nobackup ? 4 : 3, value);
+            time_commit(r, [&] {
+                store.put(keys.key(c * 10), value);
+                store.commit();
+            });
         }
-        r.commit_seconds = std::chrono::duration<double>(Clock::now() - c0).count();
         r.ops = kSmallCommits;
     } else if (workload == "small_inserts") {
         const bool nobackup = variant == "nobackup";
         store.open(true);
         if (nobackup) store.set_backups(false);
-        const auto c0 = Clock::now();
         for (size_t c = 0; c < kSmallCommits; ++c) {
-            store.put(inserted_key(c, nobackup), value_of(n + c, 0, value));
-            store.commit();
+            const std::string key = inserted_key(c, nobackup);
+            value_of(n + c, 0, value);
+            time_commit(r, [&] {
+                store.put(key, value);
+                store.commit();
+            });
         }
-        r.commit_seconds = std::chrono::duration<double>(Clock::now() - c0).count();
         for (size_t c = 0; c < kSmallCommits; ++c)
             if (!store.check(inserted_key(c, nobackup), value_of(n + c, 0, value)))
                 fail("small_inserts: value differs", inserted_key(c, nobackup));
         r.ops = kSmallCommits;
+    } else if (workload == "reader_reload") {
+        reader_reload(store, keys, r);
     } else if (workload == "relations") {
         store.open(true);
         for (const Pair& p : pairs) store.relate(keys.key(p.parent), keys.key(p.child));

@@ -25,9 +25,9 @@ inline constexpr size_t kMinN = 1000;
 
 // The workloads, in the order they run (each works on what the last left).
 inline const std::vector<std::string>& workload_names() {
-    static const std::vector<std::string> names{"load",          "open_read",     "scan",
-                                                "prefix",        "overwrite",     "delete",
-                                                "small_commits", "small_inserts", "relations"};
+    static const std::vector<std::string> names{
+        "load",   "open_read",     "scan",          "prefix",        "overwrite",
+        "delete", "small_commits", "small_inserts", "reader_reload", "relations"};
     return names;
 }
 
@@ -74,6 +74,14 @@ struct StepResult {
     // The commits of small_commits and small_inserts alone, without the
     // open and close around them: what one durable commit costs.
     double commit_seconds = 0;
+    // The slowest of those commits: the first after the open pays for what
+    // the open left behind (freed memory, say), which the others do not.
+    double commit_max_seconds = 0;
+    // reader_reload: the reader's part alone (from the writer's commit
+    // returned to the changed value read), and what it read through read
+    // calls (pages of memory-mapped files are not counted).
+    double reload_seconds = 0;
+    uint64_t reload_read_bytes = 0;
 };
 
 // The keys small_inserts adds: outside the N keys and their prefixes ("zzz"
@@ -89,6 +97,14 @@ std::string inserted_key(size_t c, bool nobackup_round);
 // them off on keys of their own.
 StepResult run_step(Store& store, const std::string& workload, const Keys& keys,
                     const std::string& variant);
+// reader_reload, a branch of run_step: a reader opens the store and keeps it
+// open; kSmallCommits times, a writer in another process (a fork of this
+// one, its own handle) commits one changed key, then the reader is timed to
+// see it: begin_read(), the key read and checked, end_read(). The keys are
+// its own (outside the N keys and their prefixes, made by one commit first),
+// so that no other step sees them. Leaves the store open as the reader.
+void reader_reload(Store& store, const Keys& keys, StepResult& r);
+
 // Checks every key's final state (untimed); throws StoreError on a mismatch.
 void verify(Store& store, const Keys& keys, bool nobackup_round);
 
