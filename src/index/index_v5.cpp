@@ -324,13 +324,59 @@ void commit_and_date(orvalo_s& fichero, plat::File& file) {
     move_index_date(fichero);
 }
 
-void write_bytes_at(plat::File& file, uint64_t offset, const std::vector<unsigned char>& bytes) {
-    for (size_t done = 0; done < bytes.size();) {
-        const int64_t n = file.pwrite(offset + done, bytes.data() + done, bytes.size() - done);
+void write_bytes_at(plat::File& file, uint64_t offset, const unsigned char* bytes, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const int64_t n = file.pwrite(offset + done, bytes + done, size - done);
         ORV_CHECK_AS_MSG(n > 0, "the index file could be written", system_error(file.path(), n));
         done += static_cast<size_t>(n);
     }
 }
+
+void write_bytes_at(plat::File& file, uint64_t offset, const std::vector<unsigned char>& bytes) {
+    write_bytes_at(file, offset, bytes.data(), bytes.size());
+}
+
+// Bytes written to a file from offset 0 through a buffer, with the CRC-32C of
+// everything written so far: a base goes to the file as it is made, never
+// held whole in memory.
+class SummedWriter {
+public:
+    explicit SummedWriter(plat::File& file) : file_(file), buffer_(kSumBuffer) {}
+
+    void bytes(const void* data, size_t n) {
+        if (n > buffer_.size() - fill_) flush();
+        if (n > buffer_.size()) {
+            crc_ = plat::crc32c(data, n, crc_);
+            write_bytes_at(file_, offset_, static_cast<const unsigned char*>(data), n);
+            offset_ += n;
+            return;
+        }
+        std::memcpy(buffer_.data() + fill_, data, n);
+        fill_ += n;
+    }
+    template <class T>
+    void le(T v) {
+        unsigned char b[sizeof(T)];
+        for (size_t i = 0; i < sizeof(T); ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
+        bytes(b, sizeof b);
+    }
+    void flush() {
+        crc_ = plat::crc32c(buffer_.data(), fill_, crc_);
+        write_bytes_at(file_, offset_, buffer_.data(), fill_);
+        offset_ += fill_;
+        fill_ = 0;
+    }
+    // The checksum of every byte written (after flush()).
+    uint32_t crc() const { return crc_; }
+    uint64_t written() const { return offset_ + fill_; }
+
+private:
+    plat::File& file_;
+    std::vector<unsigned char> buffer_;
+    size_t fill_ = 0;
+    uint64_t offset_ = 0;
+    uint32_t crc_ = 0;
+};
 
 // The checksum of a block on disk that its entry does not know yet.
 void sum_block(orvalo_s& fichero, blqocup& e, bool relation) {
@@ -495,53 +541,70 @@ void apply(orvalo_s& fichero, const Effects& e) {
 
 void write_base(orvalo_s& fichero) {
     plat::File& file = fichero.fidx->file();
-    // Every block's checksum, before anything is written.
+    const bool empty = fichero.claves.empty();
+    // Every block's checksum, and every entry checked, before anything is
+    // written; the base's length, which its header gives, with them.
+    uint64_t length = kHeaderBytes + 4 + 4 + 4 + 4;
     for (auto c = fichero.claves.cursor_at(0); c.valid(); c.next()) {
         blqocup& e = const_cast<blqocup&>(c.entry());
         sum_block(fichero, e, false);
         sum_block(fichero, e, true);
+        check_key_text(e.key(), [&] { return "key " + quoted(e.key()); });
+        check_entry_places(e.offset_datos, e.tamanyo_datos, e.offset_relaciones,
+                           e.tamanyo_relaciones, [&] { return "key " + quoted(e.key()); });
+        length += kEntryFixedBytes + e.longitud_clave;
     }
-    const bool empty = fichero.claves.empty();
-    std::vector<unsigned char> bytes;
-    {
-        plat::StreamWriter w(bytes);
-        w.u16(0xFFFF);
-        w.u16(kVersion);
-        w.u16(fichero.tamClave);
-        int64_t now = 0;
-        file.mtime_ns(&now);
-        const uint64_t serial = std::max(fichero.serie_base + 1, static_cast<uint64_t>(now));
-        w.u64(serial);
-        w.u64(0);  // the base's length, set below
-        w.u64(empty ? 0 : fichero.tam_fdatos);
-        w.u32(fichero.claves.size());
-        fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
-            check_key_text(e.key(), [&] { return "key " + quoted(e.key()); });
-            check_entry_places(e.offset_datos, e.tamanyo_datos, e.offset_relaciones,
-                               e.tamanyo_relaciones, [&] { return "key " + quoted(e.key()); });
-            put_entry(w, e.key(), fields_of(e));
-            return true;
+    if (!empty) {
+        fichero.libres->for_each([&](const blqlibre& b) {
+            check_free_block(b, [&] { return "free block at " + std::to_string(b.offset); });
         });
-        if (empty) {
-            w.u32(0);
-        } else {
-            w.u32(fichero.libres->count());
-            fichero.libres->for_each([&](const blqlibre& b) {
-                check_free_block(b, [&] { return "free block at " + std::to_string(b.offset); });
-                w.i64(b.offset);
-                w.u32(b.tamanyo);
-            });
-        }
-        w.u32(0);
-        w.finish();
-        fichero.serie_base = serial;
+        length += uint64_t{fichero.libres->count()} * (8 + 4);
     }
-    const uint64_t length = bytes.size() + 4;
-    for (size_t i = 0; i < 8; ++i) bytes[14 + i] = static_cast<unsigned char>(length >> (8 * i));
-    const uint32_t crc = plat::crc32c(bytes.data(), bytes.size());
-    for (size_t i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(crc >> (8 * i)));
 
-    write_bytes_at(file, 0, bytes);
+    int64_t now = 0;
+    file.mtime_ns(&now);
+    const uint64_t serial = std::max(fichero.serie_base + 1, static_cast<uint64_t>(now));
+    SummedWriter w(file);
+    w.le<uint16_t>(0xFFFF);
+    w.le<uint16_t>(kVersion);
+    w.le<uint16_t>(fichero.tamClave);
+    w.le<uint64_t>(serial);
+    w.le<uint64_t>(length);
+    w.le<uint64_t>(empty ? 0 : fichero.tam_fdatos);
+    w.le<uint32_t>(fichero.claves.size());
+    fichero.claves.for_each_from(0, [&](uint32_t, const blqocup& e) {
+        const EntryFields f = fields_of(e);
+        unsigned char fixed[kEntryFixedBytes - 4];
+        const auto put = [&](size_t at, uint64_t v, size_t n) {
+            for (size_t i = 0; i < n; ++i) fixed[at + i] = static_cast<unsigned char>(v >> (8 * i));
+        };
+        put(0, static_cast<uint64_t>(f.offset_datos), 8);
+        put(8, f.tamanyo_datos, 4);
+        put(12, f.crc_datos, 4);
+        put(16, static_cast<uint64_t>(f.offset_relaciones), 8);
+        put(24, f.tamanyo_relaciones, 4);
+        put(28, f.crc_relaciones, 4);
+        w.le<uint32_t>(e.longitud_clave);
+        w.bytes(e.clave(), e.longitud_clave);
+        w.bytes(fixed, sizeof fixed);
+        return true;
+    });
+    if (empty) {
+        w.le<uint32_t>(0);
+    } else {
+        w.le<uint32_t>(fichero.libres->count());
+        fichero.libres->for_each([&](const blqlibre& b) {
+            w.le<int64_t>(b.offset);
+            w.le<uint32_t>(b.tamanyo);
+        });
+    }
+    w.le<uint32_t>(0);
+    w.flush();
+    ORV_CHECK_MSG(w.written() + 4 == length, "the base is as long as its header says");
+    w.le<uint32_t>(w.crc());
+    w.flush();
+    fichero.serie_base = serial;
+
     const int r = file.truncate(length);
     ORV_CHECK_AS_MSG(r == 0, "truncate of the index file succeeded", system_error(file.path(), r));
     commit_and_date(fichero, file);
