@@ -71,10 +71,37 @@ uint32_t stored_sum(plat::File& f, uint64_t at) {
     return le<uint32_t>(b);
 }
 
+// A key read from a stream on memory: the bytes where they lie.
+std::string_view key_in_place(plat::StreamReader& r) {
+    const uint64_t at = r.position();
+    const uint32_t length = r.u32();
+    const unsigned char* p = r.peek(length);
+    ORV_CHECK_AS_MSG(p != nullptr || length == 0, "length <= bytes remaining",
+                     r.name() + " at byte " + std::to_string(at) + ": a key of " +
+                         std::to_string(length) + " bytes");
+    r.skip(length);
+    return length == 0 ? std::string_view()
+                       : std::string_view(reinterpret_cast<const char*>(p), length);
+}
+
+EntryFields read_fields(plat::StreamReader& r, std::string_view key, uint64_t at);
+
 // One entry as the file holds it, checked.
 EntryFields read_entry(plat::StreamReader& r, std::string& key) {
     const uint64_t at = r.position();
     r.string(key);
+    return read_fields(r, key, at);
+}
+
+// The same from a stream on memory, its key where it lies.
+EntryFields read_entry_in_place(plat::StreamReader& r, std::string_view& key) {
+    const uint64_t at = r.position();
+    key = key_in_place(r);
+    return read_fields(r, key, at);
+}
+
+// The fields of an entry after its key (read from byte at), checked.
+EntryFields read_fields(plat::StreamReader& r, std::string_view key, uint64_t at) {
     const auto where = [&] {
         return "key " + quoted(key) + ", " + r.name() + " at byte " + std::to_string(at);
     };
@@ -210,7 +237,7 @@ uint64_t read_records(std::span<const unsigned char> bytes, uint64_t base, uint6
     uint64_t at = from;
     const uint64_t end = base + bytes.size();
     uint64_t number = first_record;
-    std::string key;
+    std::string_view key;
     while (at < end) {
         const unsigned char* p = bytes.data() + (at - base);
         const auto where = [&] { return name + " at byte " + std::to_string(at); };
@@ -246,13 +273,15 @@ uint64_t read_records(std::span<const unsigned char> bytes, uint64_t base, uint6
                              " of " + std::to_string(serial));
         out.tam_fdatos = r.u64();
         const uint32_t sets = r.read_count(kEntryFixedBytes);
+        out.runs.push_back(out.keys.size());
         for (uint32_t i = 0; i < sets; ++i) {
-            const EntryFields f = read_entry(r, key);
+            const EntryFields f = read_entry_in_place(r, key);
             out.keys.emplace_back(key, f);
         }
         const uint32_t removed = r.read_count(4);
+        out.runs.push_back(out.keys.size());
         for (uint32_t i = 0; i < removed; ++i) {
-            r.string(key);
+            key = key_in_place(r);
             check_key_text(key, where);
             out.keys.emplace_back(key, std::nullopt);
         }
@@ -298,16 +327,44 @@ std::vector<blqlibre> replayed_list(const FreeList& list,
 namespace {
 
 // Effects::keys as read (in file order, a key as often as records name it)
-// brought to one pair per key, its last state, in key order.
+// brought to one pair per key, its last state, in key order. A save writes
+// each run (a record's sets, its removals) in key order, so the runs are
+// merged, pairwise, in O(n log runs) comparisons; a run out of order is
+// sorted first.
 void fold_keys(Effects& e) {
     auto& keys = e.keys;
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    const auto by_key = [](const auto& a, const auto& b) { return a.first < b.first; };
+    std::vector<size_t> bounds;
+    for (size_t r : e.runs)
+        if (r < keys.size() && (bounds.empty() || r != bounds.back())) bounds.push_back(r);
+    if (bounds.empty() || bounds.front() != 0) bounds.insert(bounds.begin(), 0);
+    bounds.push_back(keys.size());
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        const auto first = keys.begin() + static_cast<std::ptrdiff_t>(bounds[i]);
+        const auto last = keys.begin() + static_cast<std::ptrdiff_t>(bounds[i + 1]);
+        if (!std::is_sorted(first, last, by_key)) std::stable_sort(first, last, by_key);
+    }
+    // Adjacent runs merged stably: for equal keys the later record stays
+    // after the earlier one.
+    while (bounds.size() > 2) {
+        std::vector<size_t> next{0};
+        for (size_t i = 0; i + 1 < bounds.size(); i += 2) {
+            const auto at = [&](size_t b) { return keys.begin() + static_cast<std::ptrdiff_t>(b); };
+            if (i + 2 < bounds.size()) {
+                std::inplace_merge(at(bounds[i]), at(bounds[i + 1]), at(bounds[i + 2]), by_key);
+                next.push_back(bounds[i + 2]);
+            } else {
+                next.push_back(bounds[i + 1]);
+            }
+        }
+        bounds.swap(next);
+    }
+    e.runs.clear();
     size_t kept = 0;
     for (size_t i = 0; i < keys.size(); ++i) {
         // The last of a run of equal keys is the state the records leave.
         if (i + 1 < keys.size() && keys[i + 1].first == keys[i].first) continue;
-        if (kept != i) keys[kept] = std::move(keys[i]);
+        if (kept != i) keys[kept] = keys[i];
         ++kept;
     }
     keys.resize(kept);
@@ -436,8 +493,9 @@ void read_file(plat::File& fidx, Loaded& out) {
     // The records first: merged into the base's entries as they are read,
     // so that the key index is built once, in key order.
     Effects effects;
-    const std::vector<unsigned char> records = read_from(fidx, out.base_bytes);
-    out.end = read_records(records, out.base_bytes, out.base_bytes, out.serial, 1, name, effects);
+    effects.source = read_from(fidx, out.base_bytes);
+    out.end =
+        read_records(effects.source, out.base_bytes, out.base_bytes, out.serial, 1, name, effects);
     fold_keys(effects);
 
     plat::StreamReader r(fidx, 0);
@@ -505,8 +563,8 @@ bool read_records_since(plat::File& fidx, uint64_t serial, uint64_t from, uint64
     if (le<uint16_t>(head) != 0xFFFF || le<uint16_t>(head + 2) != kVersion ||
         base_serial_at(head) != serial || le<uint64_t>(head + 14) > from)
         return false;
-    const std::vector<unsigned char> bytes = read_from(fidx, from);
-    *end = read_records(bytes, from, from, serial, first_record, fidx.path(), out);
+    out.source = read_from(fidx, from);
+    *end = read_records(out.source, from, from, serial, first_record, fidx.path(), out);
     fold_keys(out);
     return true;
 }
@@ -645,16 +703,27 @@ void append_record(orvalo_s& fichero, bool decide_after) {
         w.u64(fichero.serie_base);
         w.u64(fichero.registros + 1);
         w.u64(fichero.claves.empty() ? 0 : fichero.tam_fdatos);
-        uint32_t sets = 0;
-        fichero.cambios_indice.for_each_changed([&](const blqocup&) { ++sets; });
-        w.u32(sets);
-        fichero.cambios_indice.for_each_changed([&](const blqocup& e) {
-            check_entry_places(e.offset_datos, e.tamanyo_datos, e.offset_relaciones,
-                               e.tamanyo_relaciones, [&] { return "key " + quoted(e.key()); });
-            put_entry(w, e.key(), fields_of(e));
-        });
-        w.u32(static_cast<uint32_t>(fichero.cambios_indice.removed_count()));
-        fichero.cambios_indice.for_each_removed([&](const std::string& k) { w.string(k); });
+        // Sets and removals each in key order: a load merges the records'
+        // runs instead of sorting them.
+        std::vector<const blqocup*> set;
+        set.reserve(fichero.cambios_indice.changed_count());
+        fichero.cambios_indice.for_each_changed([&](const blqocup& e) { set.push_back(&e); });
+        std::sort(set.begin(), set.end(),
+                  [](const blqocup* a, const blqocup* b) { return a->key() < b->key(); });
+        w.u32(static_cast<uint32_t>(set.size()));
+        for (const blqocup* e : set) {
+            check_entry_places(e->offset_datos, e->tamanyo_datos, e->offset_relaciones,
+                               e->tamanyo_relaciones, [&] { return "key " + quoted(e->key()); });
+            put_entry(w, e->key(), fields_of(*e));
+        }
+        std::vector<const std::string*> removed;
+        removed.reserve(fichero.cambios_indice.removed_count());
+        fichero.cambios_indice.for_each_removed(
+            [&](const std::string& k) { removed.push_back(&k); });
+        std::sort(removed.begin(), removed.end(),
+                  [](const std::string* a, const std::string* b) { return *a < *b; });
+        w.u32(static_cast<uint32_t>(removed.size()));
+        for (const std::string* k : removed) w.string(*k);
         const std::vector<FreeListChange>& changes = fichero.libres->changes();
         w.u32(static_cast<uint32_t>(changes.size()));
         for (const FreeListChange& c : changes) {

@@ -71,8 +71,20 @@ struct EntryFields {
 // What records say, folded in order: per key its last state (nullopt:
 // removed), the free-list changes in order, the last tam_fdatos.
 struct Effects {
-    // One pair per key, in key order.
-    std::vector<std::pair<std::string, std::optional<EntryFields>>> keys;
+    Effects() = default;
+    // keys point into source: moved, never copied.
+    Effects(const Effects&) = delete;
+    Effects& operator=(const Effects&) = delete;
+    Effects(Effects&&) = default;
+    Effects& operator=(Effects&&) = default;
+
+    // The bytes of the records read.
+    std::vector<unsigned char> source;
+    // One pair per key, in key order; the keys lie in source.
+    std::vector<std::pair<std::string_view, std::optional<EntryFields>>> keys;
+    // Where each run of keys one record names (its sets, its removals)
+    // begins in keys, as read; used while folding.
+    std::vector<size_t> runs;
     // Whether the records set or removed key.
     bool touches(std::string_view key) const;
     std::vector<FreeListChange> free_changes;

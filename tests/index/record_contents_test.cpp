@@ -100,4 +100,57 @@ TEST(RecordContents, OneSaveOfUndoneAndRepeatedChangesReadsBackAsTheWriterHasIt)
     }
 }
 
+// Records of several saves name the same keys in turn: a load folds them to
+// the last state of each, as does a reader that catches up over all of them.
+TEST(RecordContents, SavesThatNameTheSameKeysInTurnFoldToTheLast) {
+    TempDir dir;
+    const std::string base = dir.file("db");
+    orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
+    ASSERT_NE(h, nullptr);
+    orvalo_set_version_a_grabar(h, 5);
+    for (int i = 0; i < 200; ++i) put(h, "k" + std::to_string(i), pattern("k", i, 40));
+    orvalo_cierra_fichero_sin_progreso(&h);
+    orvalo_t reader = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(reader, nullptr);
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    const std::vector<std::function<void()>> saves = {
+        [&] {
+            put(h, "k5", pattern("k5", 2, 70));
+            put(h, "z", pattern("z", 1, 10));
+        },
+        [&] {
+            del(h, "k5");
+            put(h, "a", pattern("a", 1, 10));
+        },
+        [&] {
+            put(h, "k5", pattern("k5", 3, 20));
+            del(h, "z");
+        },
+        [&] {
+            put(h, "z", pattern("z", 2, 30));
+            del(h, "a");
+            put(h, "k5", pattern("k5", 4, 20));
+        },
+    };
+    for (const auto& save : saves) {
+        save();
+        orvalo_flush_fichero_sin_progreso(h);
+    }
+    const DbState want = read_state(h);
+    orvalo_cierra_fichero_sin_progreso(&h);
+    const std::optional<V5Layout> layout = v5_layout(file_bytes(base + ".idx"));
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->records.size(), saves.size());
+
+    orvalo_t fresh = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(read_state(fresh), want) << first_difference(read_state(fresh), want);
+    orvalo_cierra_fichero_sin_guardar(&fresh);
+    ASSERT_EQ(orvalo_bloquea(reader), 1);
+    EXPECT_EQ(read_state(reader), want) << first_difference(read_state(reader), want);
+    orvalo_quita_bloqueo(reader);
+    orvalo_cierra_fichero_sin_guardar(&reader);
+}
+
 }  // namespace
