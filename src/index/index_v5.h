@@ -23,8 +23,10 @@
 //     u64 the serial of the base it follows
 //     u64 its number after the base (1, 2, ...)
 //     u64 tam_fdatos after the save
-//     u32 number of entries set, each an entry as above (new or changed)
-//     u32 number of keys removed, each a key
+//     u32 number of entries set, each an entry as above (new or changed),
+//       in key order
+//     u32 number of keys removed, each a key, in key order (a reader sorts
+//       a run that is not)
 //     u32 number of changes of the free list, each: u8 kind (0 append, 1
 //       update, 2 remove, 3 clear), u32 list position, i64 offset, u32 size,
 //       to be replayed in order on the list as the records before left it
