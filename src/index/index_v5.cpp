@@ -202,22 +202,20 @@ void check_replayable(uint32_t count, const std::vector<FreeListChange>& changes
     }
 }
 
-// Replays changes on a list, each checked against the list as it stands.
+// Replays changes on a list. They are checked first, so a list is either
+// changed by all of them or by none.
 void replay(FreeList& list, const std::vector<FreeListChange>& changes, const std::string& name) {
+    check_replayable(list.count(), changes, name);
     for (const FreeListChange& c : changes) {
         switch (c.kind) {
             case FreeListChange::kAppend:
                 list.append(c.entry);
                 break;
             case FreeListChange::kUpdate:
+                list.update(list.slot_at(c.pos), c.entry);
+                break;
             case FreeListChange::kRemove:
-                ORV_CHECK_AS_MSG(c.pos < list.count(), "pos < fichero->num_bloques_libres",
-                                 name + ": a change of free block " + std::to_string(c.pos) +
-                                     " of " + std::to_string(list.count()));
-                if (c.kind == FreeListChange::kUpdate)
-                    list.update(list.slot_at(c.pos), c.entry);
-                else
-                    list.remove_at(c.pos);
+                list.remove_at(c.pos);
                 break;
             case FreeListChange::kClear:
                 list.clear();
