@@ -59,6 +59,10 @@ public:
     virtual int truncate(uint64_t length) = 0;
     // Commits the file's contents to stable storage (fdatasync/fsync).
     virtual int sync() = 0;
+    // Whether writes made through this file (writes, truncations, copies)
+    // may still wait for a sync(): false once a sync succeeded after the last
+    // of them. A file that does not keep count says true.
+    virtual bool has_unsynced_writes() const { return true; }
     // Non-blocking lock attempt: 0, -EAGAIN when another holder conflicts, or
     // another -errno. length 0 is not allowed.
     virtual int lock(uint64_t offset, uint64_t length, LockMode mode) = 0;

@@ -97,6 +97,7 @@ public:
 
     int64_t pwrite(uint64_t offset, const void* buf, size_t n) override {
         if (!range_ok(offset, n)) return -EINVAL;
+        unsynced_ = true;
         const auto* p = static_cast<const char*>(buf);
         size_t done = 0;
         while (done < n) {
@@ -124,6 +125,7 @@ public:
             total += piece.size();
         }
         if (!range_ok(offset, total)) return -EINVAL;
+        unsynced_ = true;
         uint64_t done = 0;
         size_t first = 0;
         while (first < iov.size()) {
@@ -158,6 +160,7 @@ public:
 
     int truncate(uint64_t length) override {
         if (length > kMaxOffset) return -EINVAL;
+        unsynced_ = true;
         while (::ftruncate(fd_, static_cast<off_t>(length)) != 0) {
             if (errno != EINTR) return neg_errno();
         }
@@ -172,10 +175,13 @@ public:
             while (::fsync(fd_) != 0) {
                 if (errno != EINTR) return neg_errno();
             }
-            return 0;
+            break;
         }
+        unsynced_ = false;
         return 0;
     }
+
+    bool has_unsynced_writes() const override { return unsynced_; }
 
     int lock(uint64_t offset, uint64_t length, LockMode mode) override {
         ORV_CHECK(length > 0);
@@ -229,6 +235,7 @@ private:
 
     int fd_;
     std::string path_;
+    bool unsynced_ = false;  // written since the last successful sync()
 };
 
 // Copies with pread/pwrite from offset done to length, for file systems
@@ -252,6 +259,7 @@ int user_copy(PosixFile& dst, PosixFile& src, uint64_t done, uint64_t length,
 int PosixFile::copy_from(File& src_file, void (*progress)(void*, uint64_t, uint64_t), void* ctx) {
     auto* src = dynamic_cast<PosixFile*>(&src_file);
     if (src == nullptr) return File::copy_from(src_file, progress, ctx);
+    unsynced_ = true;
 
     int64_t total = src->size();
     if (total < 0) return static_cast<int>(total);

@@ -39,28 +39,35 @@ void destroy_handle(orvalo_s* fichero) {
     // must find this handle's history, not the one before it.
     destroy_transaction_state(*h);
     h->bloqueo_idx.reset();
+    const bool wrote =
+        !h->en_memoria && h->tipo_acceso == SEM_ACC_ESCRITURA && !h->impedir_escritura_a_fichero;
+    if (wrote) {
+        // Every save commits what it wrote; a file is committed again here
+        // only when something was written through it since (a second commit
+        // of a file with nothing new costs a flush of the disk's cache all
+        // the same).
+        for (plat::OpenFile* f : {h->fidx.get(), h->fdatos.get()})
+            if (f != nullptr && f->file().has_unsynced_writes())
+                must(f->file().sync(), "the file could be committed to disk", f->path());
+        // A database without keys keeps no data file. Never delete the data
+        // of keys that an index file on disk may still list: after a close
+        // without saving of a handle whose keys were all deleted in memory,
+        // or while a backup stands (a save that was not decided, whose
+        // restore brings those keys back). Deleted while this handle is
+        // still the writer, so that no other process can have begun to
+        // write into the file.
+        if (h->fdatos && h->claves.empty() && h->indice_en_disco_sin_claves &&
+            !plat::Env::current()->exists(file_name(h->base, kExtIndexBackup, kNoCopy))) {
+            const std::string data_path = h->fdatos->path();
+            h->fdatos.reset();
+            const int rc = plat::Env::current()->remove(data_path);
+            if (rc != -ENOENT) must(rc, "the file could be deleted", data_path);
+        }
+    }
     drop_writer_role(*h);
     if (h->en_memoria) return;
-    const bool wrote = h->tipo_acceso == SEM_ACC_ESCRITURA && !h->impedir_escritura_a_fichero;
-    if (wrote) {
-        if (h->fidx)
-            must(h->fidx->file().sync(), "the file could be committed to disk", h->fidx->path());
-        if (h->fdatos)
-            must(h->fdatos->file().sync(), "the file could be committed to disk",
-                 h->fdatos->path());
-    }
-    // A database without keys keeps no data file; but never delete the data
-    // of keys that the index file on disk still lists (a close without
-    // saving of a handle whose keys were all deleted in memory).
-    const bool delete_data =
-        wrote && h->fdatos && h->claves.empty() && h->indice_en_disco_sin_claves;
-    std::string data_path = h->fdatos ? h->fdatos->path() : std::string();
     h->fidx.reset();
     h->fdatos.reset();
-    if (delete_data) {
-        int rc = plat::Env::current()->remove(data_path);
-        if (rc != -ENOENT) must(rc, "the file could be deleted", data_path);
-    }
 }
 
 void close_database(orvalo_s** fichero, bool with_saving, bool with_progress) {

@@ -87,6 +87,14 @@ const Scenario kScenarios[] = {
      [](orvalo_t h) {
          for (int i : {5, 7, 11}) orvalo_borra_datos(h, key_name("k", i).c_str());
      }},
+    // Every key goes: a database without keys keeps no data file, but not
+    // while a save that emptied it is undecided.
+    {"EveryKeyDeleted",
+     [](orvalo_t h) {
+         orvalo_elimina_relacion_claves(h, "k00", "k01");
+         orvalo_elimina_relacion_claves(h, "k02", "k00");
+         for (int i = 0; i < kOldKeys; ++i) orvalo_borra_datos(h, key_name("k", i).c_str());
+     }},
 };
 
 class IoFailure : public ::testing::TestWithParam<Scenario> {

@@ -44,15 +44,32 @@ protected:
     void TearDown() override {
         if (h_ != nullptr) orvalo_cierra_fichero_sin_guardar(&h_);
     }
-    // The operations of one save.
-    std::vector<OpRecord> save() {
+    // The operations that fn makes.
+    template <typename Fn>
+    std::vector<OpRecord> ops_of(Fn fn) {
         const uint64_t start = env_.mutating_ops();
-        orvalo_flush_fichero_sin_progreso(h_);
-        const std::vector<OpRecord>& all = env_.trace();
+        fn();
         std::vector<OpRecord> ops;
-        for (const OpRecord& r : all)
+        for (const OpRecord& r : env_.trace())
             if (r.index > start) ops.push_back(r);
         return ops;
+    }
+    // The operations of one save.
+    std::vector<OpRecord> save() {
+        return ops_of([&] { orvalo_flush_fichero_sin_progreso(h_); });
+    }
+    // The close of a handle whose save committed everything commits nothing
+    // again; a close that saves makes the commits of that save, no more.
+    void expect_closes_commit_once() {
+        orv::test::put(h_, key(50), orv::test::pattern(key(50), 2, kValue));
+        const std::vector<std::string> saved = commits(save());
+        ASSERT_FALSE(saved.empty());
+        EXPECT_EQ(commits(ops_of([&] { orvalo_cierra_fichero_sin_progreso(&h_); })),
+                  std::vector<std::string>{});
+        h_ = orvalo_abre_fichero(kBase, ORVALO_ESCRITURA, FALSO);
+        ASSERT_NE(h_, nullptr);
+        orv::test::put(h_, key(50), orv::test::pattern(key(50), 3, kValue));
+        EXPECT_EQ(commits(ops_of([&] { orvalo_cierra_fichero_sin_progreso(&h_); })), saved);
     }
     static uint64_t bytes_written(const std::vector<OpRecord>& ops, const std::string& path) {
         uint64_t n = 0;
@@ -117,6 +134,8 @@ TEST_F(SaveCost, WithoutBackupsTheDataAndTheIndexAreCommittedOnceEach) {
     EXPECT_EQ(commits(save()), (std::vector<std::string>{"sync /d/db.dat", "sync /d/db.idx"}));
 }
 
+TEST_F(SaveCost, AClosingSaveCommitsEachFileOnce) { expect_closes_commit_once(); }
+
 // Version 5: the index file takes a record of the save's changes at its end,
 // which overwrites nothing; the backup holds the index file's old length, not
 // its bytes.
@@ -145,6 +164,8 @@ TEST_F(SaveCostV5, ABlockRewrittenInPlaceBacksUpItsOldBytesAndAppendsItsChecksum
               (std::vector<std::string>{"sync /d/db.jn$", "sync_dir /d", "sync /d/db.dat",
                                         "sync /d/db.idx", "sync_dir /d"}));
 }
+
+TEST_F(SaveCostV5, AClosingSaveCommitsEachFileOnce) { expect_closes_commit_once(); }
 
 TEST_F(SaveCostV5, ASaveThatOverwritesNothingMakesNoBackup) {
     // A new key's block goes to the end of the data file, and the index file

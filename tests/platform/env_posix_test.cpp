@@ -232,10 +232,16 @@ TEST_F(EnvPosixTest, PathQueriesSizeRemoveAndRename) {
 TEST_F(EnvPosixTest, TruncateSyncAndSize) {
     auto f = open_ok(dir_.file("t"), OpenMode::kCreateReadWrite);
     ASSERT_TRUE(f);
+    EXPECT_FALSE(f->has_unsynced_writes());
     const auto bytes = pattern_bytes(4096, 7);
     ASSERT_EQ(f->pwrite(0, bytes.data(), bytes.size()), 4096);
+    EXPECT_TRUE(f->has_unsynced_writes());
     EXPECT_EQ(f->sync(), 0);
+    EXPECT_FALSE(f->has_unsynced_writes());
+    ASSERT_EQ(f->set_mtime_ns(1), 0);  // a date is not the file's contents
+    EXPECT_FALSE(f->has_unsynced_writes());
     ASSERT_EQ(f->truncate(100), 0);
+    EXPECT_TRUE(f->has_unsynced_writes());
     EXPECT_EQ(f->size(), 100);
     ASSERT_EQ(f->truncate(5000), 0);
     EXPECT_EQ(f->size(), 5000);

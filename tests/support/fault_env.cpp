@@ -350,6 +350,7 @@ public:
         core_->tick();
         if (!writable_) return -EINVAL;
         if (length > core_->max_file_size) return -EFBIG;
+        unsynced_ = true;
         return core_->mutate(OpKind::kTruncate, path_, {}, 0, length, [&] {
             Inode& ino = inode();
             ino.data.resize(length, '\0');
@@ -361,13 +362,19 @@ public:
     int sync() override {
         if (!alive()) return -EIO;
         core_->tick();
-        return core_->mutate(OpKind::kSync, path_, {}, 0, 0, [&] {
+        const int rc = core_->mutate(OpKind::kSync, path_, {}, 0, 0, [&] {
             Inode& ino = inode();
             ino.durable = ino.data;
             ino.durable_mtime = ino.mtime;
             ino.pending.clear();
         });
+        if (rc == 0) unsynced_ = false;
+        return rc;
     }
+
+    // As the system's files: writes through this description since its last
+    // successful sync.
+    bool has_unsynced_writes() const override { return unsynced_; }
 
     int lock(uint64_t offset, uint64_t length, plat::LockMode mode) override {
         if (!alive()) return -EIO;
@@ -422,6 +429,7 @@ public:
         if (!writable_) return -EBADF;
         // The portable copy: a truncation and chunked writes, each of them a
         // mutating operation, so a cut can fall inside a copy.
+        unsynced_ = true;
         return File::copy_from(src, progress, ctx);
     }
 
@@ -436,6 +444,7 @@ private:
         if (offset > core_->max_file_size || bytes.size() > core_->max_file_size - offset) {
             return -EFBIG;
         }
+        unsynced_ = true;
         int rc = core_->mutate(OpKind::kWrite, path_, {}, offset, bytes.size(), [&] {
             Inode& ino = inode();
             apply_write(ino.data, offset, bytes);
@@ -451,6 +460,7 @@ private:
     uint64_t owner_;
     std::string path_;
     bool writable_;
+    bool unsynced_ = false;
 };
 
 }  // namespace fault_env_detail

@@ -31,6 +31,7 @@ public:
     int64_t size() override { return f_->size(); }
     int truncate(uint64_t length) override { return f_->truncate(length); }
     int sync() override { return f_->sync(); }
+    bool has_unsynced_writes() const override { return f_->has_unsynced_writes(); }
     int lock(uint64_t offset, uint64_t length, plat::LockMode mode) override {
         return f_->lock(offset, length, mode);
     }
