@@ -30,7 +30,7 @@ using Result = orv::test::CliResult;
 class Permissions : public Cli {
 protected:
     void SetUp() override {
-        if (!orv::test::can_run_unprivileged()) GTEST_SKIP() << "cannot drop privileges";
+        if (!orv::test::can_run_unprivileged()) GTEST_SKIP() << "no unprivileged user can run the build here";
         ::chmod(dir.path().c_str(), 0755);
         fs::create_directory(sub);
         db = sub + "/db";

@@ -98,7 +98,27 @@ CliResult run_program(const Launch& launch, const std::string& dir) {
     return r;
 }
 
-bool can_run_unprivileged() { return geteuid() != 0 || access(kSetpriv, X_OK) == 0; }
+bool can_run_unprivileged() {
+    if (geteuid() != 0) return true;
+    // As root, "nobody" must also reach what the tests start: the tool and
+    // its library in the build tree, and the scripts of the source tree (a
+    // build inside a private folder, as in a fresh clone under mktemp -d,
+    // does not let it).
+    static const bool reachable = [] {
+        if (access(kSetpriv, X_OK) != 0) return false;
+        TempDir dir;
+        Launch l;
+        l.argv = unprivileged_prefix();
+        l.argv.push_back("/bin/sh");
+        l.argv.push_back("-c");
+        l.argv.push_back("\"$0\" --help >/dev/null && test -r \"$1\"");
+        l.argv.push_back(ORVALO_TOOL);
+        l.argv.push_back(std::string(ORVALO_SOURCE_DIR) + "/scripts/setup.sh");
+        l.timeout_s = 30;
+        return run_program(l, dir.path()).status == 0;
+    }();
+    return reachable;
+}
 
 std::vector<std::string> unprivileged_prefix() {
     if (geteuid() != 0) return {};

@@ -24,7 +24,7 @@ CliResult setup_as_a_user(const orv::test::TempDir& dir, const std::vector<std::
 }
 
 TEST(Setup, AsAUserItPrintsTheCommandForRoot) {
-    if (!orv::test::can_run_unprivileged()) GTEST_SKIP() << "cannot drop privileges";
+    if (!orv::test::can_run_unprivileged()) GTEST_SKIP() << "no unprivileged user can run the build here";
     orv::test::TempDir dir;
     const CliResult r = setup_as_a_user(dir, {"orvalo-no-such-package"});
     EXPECT_EQ(r.status, 1) << r.err;
@@ -39,7 +39,7 @@ TEST(Setup, AsAUserItPrintsTheCommandForRoot) {
 }
 
 TEST(Setup, AsAUserWithEverythingThereItDoesNothing) {
-    if (!orv::test::can_run_unprivileged()) GTEST_SKIP() << "cannot drop privileges";
+    if (!orv::test::can_run_unprivileged()) GTEST_SKIP() << "no unprivileged user can run the build here";
     orv::test::TempDir dir;
     const CliResult r = setup_as_a_user(dir, {});
     // The build that runs this test had what it needs; a package the tests
