@@ -13,6 +13,7 @@
 #include "src/core/file_names.h"
 #include "src/core/registry.h"
 #include "support/fatal.h"
+#include "support/test_db.h"
 
 namespace {
 
@@ -119,8 +120,10 @@ std::string read_all(const std::string& path) {
 extern "C" void exit_now(const char*, void*) { std::exit(3); }
 
 TEST(RegistryDeathTest, ExitClosesHandlesInRegistrationOrder) {
-    g_order_file = ::testing::TempDir() + "exit_order.txt";
-    std::remove(g_order_file.c_str());
+    // A folder of its own: the same test runs at the same time in other
+    // builds and suites.
+    orv::test::TempDir dir;
+    g_order_file = dir.file("exit_order.txt");
     EXPECT_EXIT(
         {
             orv::set_exit_closer(recording_closer);
@@ -137,8 +140,8 @@ TEST(RegistryDeathTest, ExitClosesHandlesInRegistrationOrder) {
 }
 
 TEST(RegistryDeathTest, HandleInterruptedByFatalErrorIsNotSavedAtExit) {
-    g_order_file = ::testing::TempDir() + "exit_interrupted.txt";
-    std::remove(g_order_file.c_str());
+    orv::test::TempDir dir;
+    g_order_file = dir.file("exit_interrupted.txt");
     EXPECT_EXIT(
         {
             orv::set_exit_closer(recording_closer);
