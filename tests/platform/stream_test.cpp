@@ -23,6 +23,7 @@
 #include "platform/env.h"
 #include "platform/memory_file.h"
 #include "support/fatal.h"
+#include "support/test_db.h"
 
 // ---- Allocation watch ---------------------------------------------------------
 // The largest single operator new request while a watch is on: shows that a
@@ -368,9 +369,11 @@ TEST(StreamEncoding, BytesAreLittleEndianWithLengthsFirst) {
 }
 
 TEST(StreamFile, RealFileRoundTripsAtAnOffset) {
-    const std::string path = testing::TempDir() + "/orvalo_stream_test.bin";
+    // A folder of its own: the same test runs at the same time in other
+    // builds and suites.
+    orv::test::TempDir dir;
+    const std::string path = dir.file("stream_test.bin");
     Env* env = Env::system();
-    env->remove(path);
     const Record in = sample_record();
     {
         std::unique_ptr<File> file;
