@@ -299,9 +299,13 @@ void prepare_history(const std::string& base, std::span<const unsigned char> byt
         ORV_CHECK_AS_MSG(n > 0, "the prepared history could be written", path);
         done += static_cast<size_t>(n);
     }
-    // Committed before the save's commit point, whose commit of the
-    // directory makes its name durable too.
+    // Committed, with its name, before the save's commit point: a file
+    // system may write the renames of a directory in another order than they
+    // were made, and the decision of the save must never reach the disk
+    // without the history that goes with it (the new files with the old
+    // history, whose last transaction would then undo the wrong changes).
     must(f->sync(), "the file could be committed to disk", path);
+    sync_dir_of(path);
 }
 
 void commit_prepared_history(const std::string& base) {
