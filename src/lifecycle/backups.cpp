@@ -247,9 +247,10 @@ void make_backups(orvalo_s& fichero, const WritePlan& plan, bool index_rewritten
     // live files were not touched after them.
     bool removed = false;
     if (env().exists(n.marker)) {
-        // Whole-file backups that were being made under the marker.
-        removed |= remove_if_exists(n.id_backup);
-        removed |= remove_if_exists(n.da_backup);
+        // Whole-file backups that were being made under the marker. They go
+        // first, committed: the marker alone says they are incomplete, and
+        // without it they would be taken for the truth.
+        if (remove_if_exists(n.id_backup) | remove_if_exists(n.da_backup)) sync_dir_of(n.marker);
         removed |= remove_if_exists(n.marker);
     } else if (!env().exists(n.id_backup)) {
         removed |= remove_if_exists(n.da_backup);
@@ -299,9 +300,13 @@ void prepare_history(const std::string& base, std::span<const unsigned char> byt
         ORV_CHECK_AS_MSG(n > 0, "the prepared history could be written", path);
         done += static_cast<size_t>(n);
     }
-    // Committed before the save's commit point, whose commit of the
-    // directory makes its name durable too.
+    // Committed, with its name, before the save's commit point: a file
+    // system may write the renames of a directory in another order than they
+    // were made, and the decision of the save must never reach the disk
+    // without the history that goes with it (the new files with the old
+    // history, whose last transaction would then undo the wrong changes).
     must(f->sync(), "the file could be committed to disk", path);
+    sync_dir_of(path);
 }
 
 void commit_prepared_history(const std::string& base) {

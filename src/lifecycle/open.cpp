@@ -206,6 +206,60 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
     return h.release();
 }
 
+namespace {
+
+// Removes what a new database must not inherit from the files that stood
+// under its name: backups (which a later open would restore over it), a
+// stale marker, the undo history of the old database and a history that its
+// last save prepared (which the next open for writing would put in place).
+void remove_inheritance(const std::string& base, bool with_backups) {
+    bool removed = false;
+    for (const char* ext :
+         {kExtIndexBackup, kExtDataBackup, kExtMarker, kExtTransactions, kExtPreparedHistory}) {
+        const bool backup = ext == kExtIndexBackup || ext == kExtDataBackup || ext == kExtMarker;
+        if (backup && !with_backups) continue;
+        std::string path = file_name(base, ext, kNoCopy);
+        if (!env().exists(path)) continue;
+        int rc = env().remove(path);
+        if (rc != -ENOENT) must(rc, "the file could be deleted", path);
+        removed = true;
+    }
+    if (removed)
+        must(env().sync_dir(plat::dir_of(file_name(base, kExtIndex, kNoCopy))),
+             "the directory could be committed to disk", base);
+}
+
+// Files without an index to lose: both cut to length 0.
+void cut_to_empty(orvalo_s& h) {
+    must(h.fidx->file().truncate(0), "the index file could be emptied", h.fidx->path());
+    must(h.fidx->file().sync(), "the file could be committed to disk", h.fidx->path());
+    must(h.fdatos->file().truncate(0), "the data file could be emptied", h.fdatos->path());
+    must(h.fdatos->file().sync(), "the file could be committed to disk", h.fdatos->path());
+    remove_inheritance(h.base, true);
+}
+
+// An index file stands under the name: an index cut to length 0 is no
+// database (it would not open after a crash or a close without a save), so
+// the empty database is saved as any change is, behind the backup of the old
+// index file, and a crash at any instant leaves the old database or the new
+// one. The data file is cut once the empty index is decided: it names none
+// of its bytes. The old history goes before the save is decided: a crash
+// between loses a history, never replays it over the new database.
+void replace_by_empty(orvalo_s& h) {
+    // Backups of the old database that cannot be restored are worth nothing
+    // to the new one: they go, rather than stop the creation.
+    const bool damaged = save_was_interrupted(h.base) && !backups_damage(h).empty();
+    remove_inheritance(h.base, damaged);
+    h.fecha_idx = index_date(h);
+    h.hay_cambios = true;
+    h.hay_cambios_en_idx = true;
+    save(h, false);
+    must(h.fdatos->file().truncate(0), "the data file could be emptied", h.fdatos->path());
+    must(h.fdatos->file().sync(), "the file could be committed to disk", h.fdatos->path());
+}
+
+}  // namespace
+
 orvalo_s* create_database(const std::string& base, bool exclusive, bool* other_writer) {
     if (other_writer) *other_writer = false;
     diag::ContextScope context("orvalo-i_crea_fichero: " + base);
@@ -244,24 +298,17 @@ orvalo_s* create_database(const std::string& base, bool exclusive, bool* other_w
                                " is open in another process");
         return nullptr;
     }
-    must(h->fidx->file().truncate(0), "the index file could be emptied", idx);
-    must(h->fidx->file().sync(), "the file could be committed to disk", idx);
     h->version = 4;
     // IDX_VERSION_5 (tested for presence) writes new databases in version 5:
     // the test suites run once in each version with it.
     if (plat::env_flag("IDX_VERSION_5")) h->version_a_grabar = 5;
-    must(h->fdatos->file().truncate(0), "the data file could be emptied", dat);
-    must(h->fdatos->file().sync(), "the file could be committed to disk", dat);
-    // A new database inherits nothing: no backups (which a later open would
-    // restore over it), no stale marker, no undo history of the old one.
-    for (const char* ext : {kExtIndexBackup, kExtDataBackup, kExtMarker, kExtTransactions}) {
-        std::string path = file_name(base, ext, kNoCopy);
-        if (!env().exists(path)) continue;
-        int rc = env().remove(path);
-        if (rc != -ENOENT) must(rc, "the file could be deleted", path);
-    }
-    must(env().sync_dir(plat::dir_of(idx)), "the directory could be committed to disk", idx);
     h->tipo_acceso = SEM_ACC_ESCRITURA;
+    const int64_t old_length = h->fidx->file().size();
+    must(old_length, "the length of the index file is known", idx);
+    if (old_length > 0)
+        replace_by_empty(*h);
+    else
+        cut_to_empty(*h);
     h->fecha_idx = index_date(*h);
     h->indice_en_disco_sin_claves = true;
     register_handle(h.get());

@@ -18,6 +18,7 @@
 #include "src/index/entry.h"
 #include "src/lifecycle/exclusion.h"
 #include "src/lifecycle/lifecycle.h"
+#include "src/lifecycle/read_locks.h"
 #include "src/maintenance/file_set.h"
 #include "src/maintenance/maintenance.h"
 #include "src/maintenance/owned_handle.h"
@@ -118,6 +119,29 @@ bool can_create(const std::string& path) {
     return true;
 }
 
+// The read lock of a compaction's source, for as long as the copy runs.
+// A writer needs none: its own zone keeps every other save out.
+class SourceReadLock {
+public:
+    explicit SourceReadLock(orvalo_s& fichero) : fichero_(fichero) {
+        const bool reads_as_reader =
+            fichero.tipo_acceso != SEM_ACC_ESCRITURA || fichero.impedir_escritura_a_fichero;
+        if (fichero.en_memoria || !reads_as_reader) return;
+        taken_ = take_read_lock(fichero, nullptr) == 1;
+        refused_ = !taken_;
+    }
+    ~SourceReadLock() {
+        if (taken_) release_read_lock(fichero_);
+    }
+    SourceReadLock(const SourceReadLock&) = delete;
+    SourceReadLock& operator=(const SourceReadLock&) = delete;
+    bool held() const { return !refused_; }
+
+private:
+    orvalo_s& fichero_;
+    bool taken_ = false, refused_ = false;
+};
+
 }  // namespace
 
 bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
@@ -127,6 +151,15 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
         normalised_path(member_of(destino, kExtIndex)) == normalised_path(idx_origen.fidx->path()))
         return false;
     progreso.text(message(kMsgCompressing) + ": " + idx_origen.base, 2, true);
+    // A source that reads as a reader does is read under its read lock for
+    // the whole copy: no save of another process runs meanwhile, its index
+    // is the database's as it stands, and the live files of a save cut short
+    // (half written until a writer restores them) are never copied.
+    SourceReadLock source_lock(idx_origen);
+    if (!source_lock.held()) {
+        if (refused_is_false) return false;
+        ORV_CHECK_AS_MSG(false, "the source could be locked for reading", idx_origen.base);
+    }
     // A copy into another version converts the database: never compact
     // already.
     const uint16_t written = version != 0 ? version : idx_origen.version_a_grabar;

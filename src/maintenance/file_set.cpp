@@ -426,11 +426,11 @@ Outcome copy_into(plat::OpenFile& src_idx, plat::OpenFile& src_dat, Replacement&
 }
 
 Outcome copy_numbered(plat::OpenFile& src_idx, plat::OpenFile& src_dat, const std::string& dst_idx,
-                      const std::string& dst_dat, const CopyDates& dates) {
+                      const std::string& dst_dat, const CopyDates& dates, const Journal* rollback) {
     std::unique_ptr<plat::OpenFile> old_idx, old_dat;
     if (!claim_file(dst_idx, &old_idx) || !claim_file(dst_dat, &old_dat)) return Outcome::kRefused;
     PartialFiles partials;
-    if (!write_partials(src_idx, src_dat, dst_idx, dst_dat, dates, partials))
+    if (!write_partials(src_idx, src_dat, dst_idx, dst_dat, dates, partials, rollback))
         return Outcome::kRefused;
     // The old copy goes, its index file first; then the new pair comes in,
     // its index file last.

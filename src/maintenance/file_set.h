@@ -37,7 +37,6 @@
 #include <string>
 
 #include "src/lifecycle/journal.h"
-
 #include "src/maintenance/owned_handle.h"
 
 namespace orv::plat {
@@ -188,8 +187,10 @@ bool open_cut_short_source(const std::string& base, bool exclusive, CutShortSour
 // Copies the files to the numbered copy dst_idx / dst_dat (which has no
 // backups of its own: the backup names belong to the database): the old copy
 // is removed, index file first, and the new files renamed in, index file
-// last, so that a crash leaves the old copy, none, or the new one.
+// last, so that a crash leaves the old copy, none, or the new one. rollback,
+// when given, is applied to the copy before it takes its names.
 Outcome copy_numbered(plat::OpenFile& src_idx, plat::OpenFile& src_dat, const std::string& dst_idx,
-                      const std::string& dst_dat, const CopyDates& dates);
+                      const std::string& dst_dat, const CopyDates& dates,
+                      const Journal* rollback = nullptr);
 
 }  // namespace orv::maint

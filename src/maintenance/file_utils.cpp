@@ -44,6 +44,28 @@ void check_copyable(const orvalo_s& fichero) {
     ORV_CHECK_NN(fichero.fdatos);
 }
 
+// Copies the database whose live files are idx and dat through copy, which
+// is given the files the copy is made of and the backup to roll it back by.
+// Both files are held shared first: no save or restore of the database can
+// run while its state is read and copied. After a save of it that was cut
+// short the live files may be half written and the backups are the truth
+// (the next open for writing restores them): the copy is made of them, so
+// that it is the database that open would give, and not the torn files.
+// has_backups: the files are the database's own, not a numbered copy's.
+template <class Copy>
+bool copy_held(plat::OpenFile& idx, plat::OpenFile& dat, const std::string& base, bool has_backups,
+               Copy&& copy) {
+    plat::RegionLock lock_idx = plat::lock_whole_file(idx, plat::LockMode::kShared, 100);
+    if (!lock_idx.valid()) return false;
+    plat::RegionLock lock_dat = plat::lock_whole_file(dat, plat::LockMode::kShared, 100);
+    if (!lock_dat.valid()) return false;
+    CutShortSource truth;
+    if (has_backups && save_was_interrupted(base) && !open_cut_short_source(base, false, &truth))
+        return false;
+    return copy(truth.idx(idx), truth.dat(dat), truth.rollback ? &*truth.rollback : nullptr) ==
+           Outcome::kDone;
+}
+
 }  // namespace
 
 std::string utf8_path(const wchar_t* path) {
@@ -69,7 +91,10 @@ bool copy_with_other_name(orvalo_s& fichero, const std::string& nombreCopia) {
 
     Replacement dst(nombreCopia);
     if (!dst.claim()) return false;
-    return copy_into(*fichero.fidx, *fichero.fdatos, dst) == Outcome::kDone;
+    return copy_held(*fichero.fidx, *fichero.fdatos, fichero.base, fichero.indCopia == kNoCopy,
+                     [&](plat::OpenFile& idx, plat::OpenFile& dat, const Journal* rollback) {
+                         return copy_into(idx, dat, dst, rollback);
+                     });
 }
 
 bool copy_history(orvalo_s& fichero, uint32_t num) {
@@ -84,7 +109,11 @@ bool copy_history(orvalo_s& fichero, uint32_t num) {
     dates.data_ns = date_of(*fichero.fdatos);
     // A numbered copy has no backups of its own: the names of backups are
     // those of the database itself, which must not be touched.
-    return copy_numbered(*fichero.fidx, *fichero.fdatos, idx, dat, dates) == Outcome::kDone;
+    return copy_held(
+        *fichero.fidx, *fichero.fdatos, fichero.base, fichero.indCopia == kNoCopy,
+        [&](plat::OpenFile& src_idx, plat::OpenFile& src_dat, const Journal* rollback) {
+            return copy_numbered(src_idx, src_dat, idx, dat, dates, rollback);
+        });
 }
 
 bool copy_if_exists(const std::string& base, const std::string& copy) {
@@ -94,22 +123,12 @@ bool copy_if_exists(const std::string& base, const std::string& copy) {
     if (fidx == nullptr) return false;
     plat::request_access(member_of(base, kExtData), plat::OpenMode::kRead, &fdat);
     if (fdat == nullptr) return false;
-    // Held before the state is read: no save or restore of the database can
-    // run while both files are locked shared.
-    plat::RegionLock lock_idx = plat::lock_whole_file(*fidx, plat::LockMode::kShared, 100);
-    if (!lock_idx.valid()) return false;
-    plat::RegionLock lock_dat = plat::lock_whole_file(*fdat, plat::LockMode::kShared, 100);
-    if (!lock_dat.valid()) return false;
-    // After a save that was cut short the live files may be half written and
-    // the backups are the truth (the next open for writing restores them):
-    // the copy is made of the backups, so that it is the database that open
-    // would give.
-    CutShortSource truth;
-    if (save_was_interrupted(base) && !open_cut_short_source(base, false, &truth)) return false;
     Replacement dst(copy);
-    if (!dst.claim()) return false;
-    return copy_into(truth.idx(*fidx), truth.dat(*fdat), dst,
-                     truth.rollback ? &*truth.rollback : nullptr) == Outcome::kDone;
+    return copy_held(*fidx, *fdat, base, true,
+                     [&](plat::OpenFile& idx, plat::OpenFile& dat, const Journal* rollback) {
+                         return dst.claim() ? copy_into(idx, dat, dst, rollback)
+                                            : Outcome::kRefused;
+                     });
 }
 
 }  // namespace orv::maint

@@ -47,6 +47,7 @@ using orv::test::first_difference;
 using orv::test::kV5BaseLengthAt;
 using orv::test::le_at;
 using orv::test::OpKind;
+using orv::test::NameMode;
 using orv::test::OpRecord;
 using orv::test::pattern;
 using orv::test::put;
@@ -319,6 +320,7 @@ void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 struct CrashCase {
     CrashMode mode;
     uint64_t seed;
+    NameMode names = NameMode::kSyncedOnly;
 };
 
 const char* mode_name(CrashMode mode) {
@@ -335,16 +337,28 @@ const char* mode_name(CrashMode mode) {
     return "?";
 }
 
+// A crash case as a trace line: the modes of contents and names, the seed.
+std::string case_text(const CrashCase& c) {
+    const char* names[] = {"synced names", "names in order", "any names"};
+    return std::string("crash mode ") + mode_name(c.mode) + ", " +
+           names[static_cast<int>(c.names)] + ", seed " + std::to_string(c.seed);
+}
+
 // The crash states tried at each cut point: the seeds move with the cut
-// point, so that the random subsets differ from one point to the next.
+// point, so that the random subsets differ from one point to the next. The
+// directory entries made since a directory's last commit are lost, kept in
+// the order they were made, or kept in any subset (a file system that may
+// write them in another order).
 std::vector<CrashCase> crash_cases(uint64_t k) {
     return {{CrashMode::kNone, 0},
             {CrashMode::kAll, 0},
-            {CrashMode::kTornLast, 11 * k + 1},
-            {CrashMode::kTornLast, 11 * k + 2},
+            {CrashMode::kAll, 11 * k + 6, NameMode::kOrderedPrefix},
+            {CrashMode::kAll, 11 * k + 7, NameMode::kAnySubset},
+            {CrashMode::kTornLast, 11 * k + 1, NameMode::kOrderedPrefix},
+            {CrashMode::kTornLast, 11 * k + 2, NameMode::kAnySubset},
             {CrashMode::kRandomSubset, 11 * k + 3},
-            {CrashMode::kRandomSubset, 11 * k + 4},
-            {CrashMode::kRandomSubset, 11 * k + 5}};
+            {CrashMode::kRandomSubset, 11 * k + 4, NameMode::kOrderedPrefix},
+            {CrashMode::kRandomSubset, 11 * k + 5, NameMode::kAnySubset}};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -487,10 +501,9 @@ TEST_P(PowerCut, EveryCutLeavesTheOldOrTheNewDatabase) {
         const FaultEnv::Snapshot at_cut = env_.snapshot();
         const std::vector<CrashCase> cases = crash_cases(k);
         for (size_t c = 0; c < cases.size(); ++c) {
-            SCOPED_TRACE(std::string("crash mode ") + mode_name(cases[c].mode) + ", seed " +
-                         std::to_string(cases[c].seed));
+            SCOPED_TRACE(case_text(cases[c]));
             env_.restore(at_cut);
-            env_.reboot(cases[c].mode, cases[c].seed);
+            env_.reboot(cases[c].mode, cases[c].seed, cases[c].names);
 
             // Opening for writing repairs whatever the save left.
             orvalo_t h = open_for_writing();
@@ -572,10 +585,9 @@ TEST_P(PowerCut, ARestoreCutShortIsRedoneAtTheNextOpen) {
         if (h != nullptr) fatal_expression([&] { orvalo_cierra_fichero_sin_guardar(&h); });
         const FaultEnv::Snapshot at_cut = env_.snapshot();
         for (const CrashCase& c : crash_cases(j)) {
-            SCOPED_TRACE(std::string("crash mode ") + mode_name(c.mode) + ", seed " +
-                         std::to_string(c.seed));
+            SCOPED_TRACE(case_text(c));
             env_.restore(at_cut);
-            env_.reboot(c.mode, c.seed);
+            env_.reboot(c.mode, c.seed, c.names);
             h = open_for_writing();
             ASSERT_NE(h, nullptr);
             DbState got;
@@ -602,7 +614,7 @@ TEST_P(PowerCut, ASaveWithoutBackupsNeverCrashesAReader) {
         const FaultEnv::Snapshot at_cut = env_.snapshot();
         for (const CrashCase& c : crash_cases(k)) {
             env_.restore(at_cut);
-            env_.reboot(c.mode, c.seed);
+            env_.reboot(c.mode, c.seed, c.names);
             orvalo_t h = nullptr;
             fatal_expression([&] {
                 h = orvalo_abre_fichero(kBase, ORVALO_ESCRITURA, FALSO);
@@ -1002,11 +1014,10 @@ TEST(HistoryAtSave, EveryCutPointLeavesTheHistoryOfTheFilesBesideThem) {
     ASSERT_GT(last_ops, 8u);
     for (uint64_t k = 1; k <= last_ops; ++k) {
         for (const CrashCase& c : crash_cases(k)) {
-            SCOPED_TRACE("power cut after operation " + std::to_string(k) + ", crash mode " +
-                         mode_name(c.mode));
+            SCOPED_TRACE("power cut after operation " + std::to_string(k) + ", " + case_text(c));
             env.restore(before);
             second_saved(k);
-            env.reboot(c.mode, c.seed);
+            env.reboot(c.mode, c.seed, c.names);
             orvalo_t h = open();
             ASSERT_NE(h, nullptr);
             uint32_t pos = 99;

@@ -107,13 +107,20 @@ TEST_F(Lifecycle, CreateOverExistingDatabaseLeavesNothingOfIt) {
     write_file(base + ".id$", "stale");
     write_file(base + ".da$", "stale");
     write_file(base + ".tra", "old history");
+    write_file(base + ".tr#", "history prepared by the old database's last save");
     write_file(base + ".$$$", "");
     h = orvalo_crea_fichero(base.c_str(), FALSO);
     ASSERT_NE(h, nullptr);
-    EXPECT_EQ(contents(base + ".idx"), "");
     EXPECT_EQ(contents(base + ".dat"), "");
-    for (const char* ext : {".id$", ".da$", ".tra", ".$$$"})
+    for (const char* ext : {".id$", ".da$", ".tra", ".tr#", ".$$$"})
         EXPECT_FALSE(exists(base + ext)) << ext;
+    // The index file is that of the empty database, not one cut to nothing:
+    // a reader opens it, as would any open after a crash or a close without
+    // a save.
+    orvalo_t r = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(orvalo_existe_clave(r, "k"), FALSO);
+    orvalo_cierra_fichero(&r);
     orvalo_cierra_fichero_sin_guardar(&h);
 }
 
@@ -382,7 +389,8 @@ TEST_F(Lifecycle, ReaderWhoseReloadFailsIsLeftWithoutItsLock) {
     int64_t date = 0;
     ASSERT_EQ(orv::plat::Env::current()->mtime_ns(base + ".idx", &date), 0);
     ASSERT_EQ(orv::plat::Env::current()->set_mtime_ns(base + ".idx", date + 1000000000), 0);
-    EXPECT_FATAL(orvalo_bloquea(r), v5 ? "a record of the index file is whole" : "marca_final == 0");
+    EXPECT_FATAL(orvalo_bloquea(r),
+                 v5 ? "a record of the index file is whole" : "marca_final == 0");
     EXPECT_EQ(orvalo_esta_bloqueado(r), FALSO);
     EXPECT_EQ(get(r, "k"), "v");
     write_file(base + ".idx", good);

@@ -840,20 +840,31 @@ TEST(FileSetPowerCut, CopyWithOtherNameLeavesTheOldOrTheNewCopy) {
 namespace {
 
 // A save cut short after it overwrote live bytes in place, with its backup of
-// what it overwrote standing: a copy or a rename of the closed database gives
-// the database that its next open for writing would restore, never the half
-// written live files; the source is left for that open.
-TEST(CutShortSources, CopyAndRenameGiveTheDatabaseAsItWillBeRestored) {
-    for (const bool rename : {false, true}) {
-        SCOPED_TRACE(rename ? "rename" : "copy");
+// what it overwrote standing: a copy or a rename of the closed database, and
+// the copies made through a reader that had the database open before that
+// save, give the database that its next open for writing would restore,
+// never the half written live files; the source is left for that open. A
+// compact copy through such a reader, which reads the blocks its index
+// names, is refused.
+TEST(CutShortSources, CopiesGiveTheDatabaseAsItWillBeRestored) {
+    enum class Op { kCopy, kRename, kCopyOfReader, kNumberedCopyOfReader, kCompactCopyOfReader };
+    const std::pair<Op, const char*> ops[] = {{Op::kCopy, "copy"},
+                                              {Op::kRename, "rename"},
+                                              {Op::kCopyOfReader, "copy of a reader"},
+                                              {Op::kNumberedCopyOfReader, "numbered copy"},
+                                              {Op::kCompactCopyOfReader, "compact copy"}};
+    for (const auto& [op, name] : ops) {
+        SCOPED_TRACE(name);
         FaultEnv fenv;
         ScopedCurrentEnv scoped(&fenv);
         const std::string base = "/fs/db", copy = "/fs/copy";
         const DbState saved = make_db(base);
+        orvalo_t reader = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+        ASSERT_NE(reader, nullptr);
         orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
         ASSERT_NE(h, nullptr);
         put_ok(h, "beta", std::string(200, 'B'));  // in place: same length
-        put_ok(h, "gamma", "new");                  // the index is rewritten
+        put_ok(h, "gamma", "new");                 // the index is rewritten
         FaultRule rule;
         rule.first = fenv.mutating_ops() + 1;
         rule.count = 1000;
@@ -866,16 +877,50 @@ TEST(CutShortSources, CopyAndRenameGiveTheDatabaseAsItWillBeRestored) {
         ASSERT_EQ(orvalo_con_grabacion_interrumpida(base.c_str()), CIERTO);
         ASSERT_NE(fenv.read_file(base + ".dat")->find(std::string(200, 'B')), std::string::npos);
 
-        if (rename) {
-            ASSERT_EQ(orvalo_renombra_fichero_si_existe(base.c_str(), copy.c_str()), CIERTO);
-            EXPECT_FALSE(fenv.exists(base + ".idx"));
-        } else {
-            ASSERT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), copy.c_str()), CIERTO);
+        std::string made = copy;
+        switch (op) {
+            case Op::kCopy:
+                ASSERT_EQ(orvalo_copia_fichero_si_existe(base.c_str(), copy.c_str()), CIERTO);
+                break;
+            case Op::kRename:
+                orvalo_cierra_fichero(&reader);
+                ASSERT_EQ(orvalo_renombra_fichero_si_existe(base.c_str(), copy.c_str()), CIERTO);
+                EXPECT_FALSE(fenv.exists(base + ".idx"));
+                break;
+            case Op::kCopyOfReader:
+                ASSERT_EQ(orvalo_copia_fichero_con_otro_nombre(reader, copy.c_str()), CIERTO);
+                break;
+            case Op::kNumberedCopyOfReader:
+                ASSERT_EQ(orvalo_copia_fichero_historial(reader, 4), CIERTO);
+                made.clear();
+                break;
+            case Op::kCompactCopyOfReader: {
+                const std::wstring to = wide(copy);
+                EXPECT_EQ(fatal_expression([&] {
+                              orvalo_crea_copia_compacta(reader, to.c_str(),
+                                                         &orv::plat::silent_progress());
+                          }),
+                          "the source could be locked for reading");
+                EXPECT_FALSE(fenv.exists(copy + ".idx"));
+                made.clear();
+                break;
+            }
+        }
+        if (op != Op::kRename) {
             EXPECT_TRUE(fenv.exists(base + ".id$"));
             EXPECT_EQ(opened_state(base), saved);
         }
-        EXPECT_EQ(opened_state(copy), saved);
-        EXPECT_EQ(present(copy, kCompanions), std::vector<std::string>{});
+        if (op == Op::kNumberedCopyOfReader) {
+            orvalo_t c = orvalo_abre_copia_seguridad(base.c_str(), 4);
+            ASSERT_NE(c, nullptr);
+            EXPECT_EQ(read_state(c), saved);
+            orvalo_cierra_fichero(&c);
+        }
+        if (!made.empty()) {
+            EXPECT_EQ(opened_state(made), saved);
+            EXPECT_EQ(present(made, kCompanions), std::vector<std::string>{});
+        }
+        if (reader != nullptr) orvalo_cierra_fichero(&reader);
     }
 }
 

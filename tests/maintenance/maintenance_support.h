@@ -70,9 +70,10 @@ inline DbState state_on_disk(const std::string& base) {
 
 // What an open for writing at base gives (restoring an interrupted save, as
 // any writer would), or nothing when no database is there or it does not
-// open.
-inline std::optional<DbState> opened_state(const std::string& base) {
-    if (!exists(base + ".idx") || !exists(base + ".dat")) return std::nullopt;
+// open. An index file alone is a database too when index_alone is set (a
+// database without keys keeps no data file).
+inline std::optional<DbState> opened_state(const std::string& base, bool index_alone = false) {
+    if (!exists(base + ".idx") || (!index_alone && !exists(base + ".dat"))) return std::nullopt;
     std::optional<DbState> s;
     std::string ignored;
     diag::guarded(

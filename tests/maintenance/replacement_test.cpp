@@ -214,6 +214,44 @@ TEST_P(Replace, OldOrNewAfterEveryCut) {
         });
 }
 
+// Creating a database over one that stands there replaces it by the empty
+// database: a power cut at any instant of the creation leaves the old
+// database or the empty one, never files that do not open nor the old
+// history beside the empty database.
+TEST(CreateOver, OldOrEmptyAfterEveryCut) {
+    for (const Old kind : {Old::kDatabase, Old::kInterrupted, Old::kMaking}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        FaultEnv fenv;
+        ScopedCurrentEnv scoped(&fenv);
+        Diagnostics_set_warning_handler([](int, const char*, void*) {}, nullptr);
+        make_old(fenv, kind);
+        const FaultEnv::Snapshot before = fenv.snapshot();
+        const std::optional<DbState> old = opened_state(kDst);
+        ASSERT_TRUE(old.has_value());
+        ASSERT_FALSE(old->empty());
+        fenv.restore(before);
+        const auto create = [] {
+            orvalo_t h = orvalo_crea_fichero(kDst.c_str(), FALSO);
+            if (h != nullptr) orvalo_cierra_fichero_sin_guardar(&h);
+        };
+        const uint64_t first = fenv.mutating_ops();
+        create();
+        const uint64_t ops = fenv.mutating_ops() - first;
+        under_every_power_cut(
+            fenv, before, ops, [] {}, create,
+            [&] {
+                const std::optional<DbState> got = opened_state(kDst, true);
+                ASSERT_TRUE(got.has_value()) << "the database does not open; files: "
+                                             << ::testing::PrintToString(fenv.list());
+                EXPECT_TRUE(*got == *old || got->empty()) << first_difference(*got, *old);
+                if (got->empty()) {
+                    EXPECT_NE(fenv.read_file(kDst + ".tra"), "the old database's history");
+                }
+            });
+        Diagnostics_set_warning_handler(nullptr, nullptr);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Ops, Replace,
     ::testing::Values(Case{Op::kCompact, Old::kDatabase}, Case{Op::kCompact, Old::kInterrupted},
