@@ -28,6 +28,7 @@
 #include "platform/progress.h"
 #include "platform/region_lock.h"
 #include "src/core/file_names.h"
+#include "src/core/save_backup.h"
 #include "src/index/index_file.h"
 #include "src/lifecycle/journal.h"
 #include "src/lifecycle/lifecycle.h"
@@ -126,10 +127,7 @@ std::vector<ByteRange> ranges_to_back_up(const orvalo_s& fichero, const WritePla
 
 }  // namespace
 
-bool save_was_interrupted(const std::string& base) {
-    return !env().exists(file_name(base, kExtMarker, kNoCopy)) &&
-           env().exists(file_name(base, kExtIndexBackup, kNoCopy));
-}
+bool save_was_interrupted(const std::string& base) { return save_backup_stands(base); }
 
 bool save_was_cut_short(const std::string& base) {
     std::unique_ptr<plat::OpenFile> idx;

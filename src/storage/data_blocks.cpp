@@ -10,6 +10,7 @@
 #include "platform/message_catalog.h"
 #include "platform/region_lock.h"
 #include "src/core/handle.h"
+#include "src/core/save_backup.h"
 #include "src/keys/key_rules.h"
 #include "src/storage/free_space.h"
 #include "src/storage/pending_blocks.h"
@@ -240,10 +241,13 @@ bool read_block(orvalo_s& fichero, const blqocup& entry, uint32_t position, bool
     }
     plat::RegionLock zone = plat::lock_zone(*fichero.fdatos, static_cast<uint64_t>(offset), size,
                                             plat::LockMode::kShared);
-    if (!zone.valid()) {
-        // Another process is saving (it holds the data file whole): the bytes
-        // there may be half written. The read fails; a buffer of zeros would
-        // pass for data.
+    // Refused while another process is saving (it holds the data file
+    // whole): the bytes there may be half written, and a buffer of zeros
+    // would pass for data. Refused too after a save that was cut short (its
+    // backup stands, and no save runs while the zone is held): the bytes it
+    // wrote in place are undone by the restore, and are no data of the
+    // database. Either way the caller's lock call says when it may read.
+    if (!zone.valid() || (fichero.indCopia == kNoCopy && save_backup_stands(fichero.base))) {
         diag::user_warning(plat::message_text(kMsgCannotLockForReading));
         return false;
     }

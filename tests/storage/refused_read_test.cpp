@@ -13,6 +13,7 @@
 #include "orvalo.h"
 #include "support/db_contents.h"
 #include "support/fatal.h"
+#include "support/file_bytes.h"
 #include "support/peer_process.h"
 #include "support/test_db.h"
 
@@ -90,16 +91,25 @@ TEST_F(RefusedRead, EveryReadOfAReaderWithoutItsLockFails) {
         {"orvalo_compara_relaciones",
          [&] { return orvalo_compara_relaciones(h, h, "K") == FALSO; }},
     };
+    const auto every_read_fails = [&](const char* why) {
+        SCOPED_TRACE(why);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            warnings.clear();
+            bool failed = false;
+            EXPECT_NO_FATAL(failed = c.fails());
+            EXPECT_TRUE(failed);
+            EXPECT_EQ(warnings, std::vector<std::string>{"Cannot be locked for reading"});
+        }
+    };
     hold_data_file();
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        warnings.clear();
-        bool failed = false;
-        EXPECT_NO_FATAL(failed = c.fails());
-        EXPECT_TRUE(failed);
-        EXPECT_EQ(warnings, std::vector<std::string>{"Cannot be locked for reading"});
-    }
+    every_read_fails("another process is saving");
     release_data_file();
+    // A save cut short leaves its backup under <base>.id$: what it wrote in
+    // place is no data of the database until a writer has restored it.
+    replace_file(base + ".id$", "a backup");
+    every_read_fails("a save was cut short");
+    ASSERT_EQ(orv::plat::Env::current()->remove(base + ".id$"), 0);
     EXPECT_EQ(get(h, "K"), "data of K");
     EXPECT_EQ(strings_of(orvalo_array_padres_clave(h, "K")), std::vector<std::string>{"P"});
     EXPECT_EQ(orvalo_compara_relaciones(h, h, "K"), CIERTO);
