@@ -606,6 +606,52 @@ struct ProgressDeleter {
     throw Error("cannot open database '" + base + "'");
 }
 
+// Whether a database at base opens for reading (the handle is closed again).
+inline bool opens_for_reading(const std::string& base) {
+    orvalo_t h = nullptr;
+    guarded([&] { h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO); });
+    if (h == nullptr) return false;
+    orvalo_cierra_fichero_sin_guardar(&h);
+    return true;
+}
+
+// Why an open for writing was refused: the files (missing, not writable),
+// or, when the database opens for reading, another process (the writer, or
+// any opener when exclusive access was asked for).
+[[noreturn]] inline void write_open_refused(const std::string& base, bool exclusive) {
+    std::error_code ec;
+    if (std::filesystem::exists(base + ".idx", ec) && std::filesystem::exists(base + ".dat", ec)) {
+        orvalo_bool writable = FALSO;
+        guarded([&] { writable = orvalo_se_puede_escribir(base.c_str()); });
+        if (writable != CIERTO) {
+            throw Error("cannot open database '" + base +
+                        "' for writing: no permission to write its files");
+        }
+        if (opens_for_reading(base)) {
+            throw DatabaseLocked(
+                "cannot open database '" + base + "' for writing: " +
+                (exclusive ? "another handle has it open" : "another process is writing it") +
+                "; open it for reading, or try again when that process is done");
+        }
+    }
+    open_refused(base);
+}
+
+// Why a database could not be created at base: its folder, or a database
+// there that another handle has open.
+[[noreturn]] inline void create_refused(const std::string& base) {
+    const std::filesystem::path folder = std::filesystem::path(base).parent_path();
+    std::error_code ec;
+    const std::string head = "cannot create database '" + base + "': ";
+    if (!folder.empty() && !std::filesystem::exists(folder, ec))
+        throw Error(head + "folder " + folder.string() + " does not exist");
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+        throw Error(head + folder.string() + " is not a folder");
+    if (std::filesystem::exists(base + ".idx", ec) && opens_for_reading(base))
+        throw DatabaseLocked(head + "the database there is open in another handle");
+    throw Error("cannot create database '" + base + "'");
+}
+
 }  // namespace detail
 
 enum class Access { read = ORVALO_LECTURA, write = ORVALO_ESCRITURA };
@@ -796,7 +842,10 @@ public:
             h = orvalo_abre_fichero(b.c_str(), static_cast<int>(access),
                                     exclusive ? CIERTO : FALSO);
         });
-        if (h == nullptr) detail::open_refused(b);
+        if (h == nullptr) {
+            if (access == Access::write) detail::write_open_refused(b, exclusive);
+            detail::open_refused(b);
+        }
         return Database(h);
     }
 
@@ -850,7 +899,7 @@ public:
         std::string b = detail::c_text(base, "path");
         orvalo_t h = nullptr;
         detail::guarded([&] { h = orvalo_crea_fichero(b.c_str(), exclusive ? CIERTO : FALSO); });
-        if (h == nullptr) throw Error("cannot create database '" + b + "'");
+        if (h == nullptr) detail::create_refused(b);
         return Database(h);
     }
 
@@ -992,6 +1041,7 @@ public:
     // transactions).
     bool put(std::string_view key, std::span<const unsigned char> data) {
         orvalo_t h = need();
+        require_writable();
         std::string k = detail::new_key(key);
         if (data.size() > UINT32_MAX) throw Error("the data of key '" + k + "' exceeds 4 GiB");
         // An empty value still hands the library a buffer with bytes behind
@@ -1014,6 +1064,7 @@ public:
     // while it has parents or children.
     void erase(std::string_view key) {
         orvalo_t h = need();
+        require_writable();
         std::string k = require(key);
         if (has_relation_block(k)) {
             throw KeyHasRelations(k, name(), parents(k).size(), children(k).size());
@@ -1060,11 +1111,13 @@ public:
     // bytes at most).
     void relate(std::string_view parent, std::string_view child) {
         orvalo_t h = need();
+        require_writable();
         auto [p, c] = relatable(parent, child);
         call([&] { orvalo_relaciona_claves(h, p.c_str(), c.c_str()); });
     }
     void unrelate(std::string_view parent, std::string_view child) {
         orvalo_t h = need();
+        require_writable();
         auto [p, c] = relatable(parent, child);
         call([&] { orvalo_elimina_relacion_claves(h, p.c_str(), c.c_str()); });
     }
@@ -1077,7 +1130,16 @@ public:
     // Sets the stored order of the key's parents (a reordering of them).
     void reorder_parents(std::string_view key, const std::vector<std::string>& order) {
         orvalo_t h = need();
+        require_writable();
         std::string k = require(key);
+        std::vector<std::string> given(order.begin(), order.end());
+        std::vector<std::string> now = parents(k);
+        std::sort(given.begin(), given.end());
+        std::sort(now.begin(), now.end());
+        if (given != now) {
+            throw Error("the parents of key '" + k + "' in " + name() +
+                        " are reordered by a list of each of them once");
+        }
         StringArray* arr = nullptr;
         call([&] { arr = StringArray_create(0); });
         std::unique_ptr<StringArray, detail::StringArrayDeleter> owned(arr);
@@ -1126,6 +1188,7 @@ public:
     // Copies the files as last saved to another base path; false when refused.
     bool copy_to(std::string_view destination) const {
         orvalo_t h = need();
+        require_files("a copy");
         std::string d = detail::c_text(destination, "path");
         orvalo_bool r = FALSO;
         call([&] { r = orvalo_copia_fichero_con_otro_nombre(h, d.c_str()); });
@@ -1134,6 +1197,8 @@ public:
     // Makes history copy num (0 to 99): B.iNN and B.dNN.
     bool history_copy(uint32_t num) const {
         orvalo_t h = need();
+        if (num > 99) throw Error("a numbered copy is 0 to 99, not " + std::to_string(num));
+        require_files("a numbered copy");
         orvalo_bool r = FALSO;
         call([&] { r = orvalo_copia_fichero_historial(h, num); });
         return r == CIERTO;
@@ -1151,6 +1216,7 @@ public:
     // Starts a named transaction; the name is UTF-8 text.
     void begin(std::string_view name, uint16_t id = 0) {
         orvalo_t h = need();
+        require_transactions();
         auto w = detail::wide(detail::c_text(name, "a transaction name"), "transaction name");
         wchar_t* n = w.get();
         call([&] { orvalo_inicio_transaccion(h, n, id); });
@@ -1160,6 +1226,7 @@ public:
     // library takes 0 to mean "drop the whole history".
     TransactionEnd end(uint32_t keep) {
         orvalo_t h = need();
+        require_transactions();
         if (keep == 0) throw Error("a history keeps at least one transaction");
         int r = 0;
         call([&] { r = orvalo_fin_transaccion(h, keep, nullptr); });
@@ -1167,6 +1234,7 @@ public:
     }
     void rollback() {
         orvalo_t h = need();
+        require_transactions();
         call([&] { orvalo_rollback_transaccion(h); });
     }
     // Undoes the last done transaction / redoes the next one; false when
@@ -1198,6 +1266,31 @@ private:
     template <class F>
     void call(F&& f) const {
         detail::guarded(std::forward<F>(f), h_);
+    }
+
+    // Changes need a handle that writes: the default of open() is to read.
+    void require_writable() const {
+        if (access() != Access::write) {
+            throw Error(name() +
+                        " is open for reading: open it with orvalo::Access::write to change it");
+        }
+    }
+
+    // Copies are of files: a database in memory has none.
+    void require_files(const char* what) const {
+        orvalo_t h = need();
+        orvalo_bool memory = FALSO;
+        call([&] { memory = orvalo_es_fichero_en_memoria(h); });
+        if (memory == CIERTO)
+            throw Error(std::string(what) + " needs files: " + name() + " has none");
+    }
+
+    // The calls of the undo/redo history need it in use.
+    void require_transactions() const {
+        if (!uses_transactions()) {
+            throw Error("transactions are not in use on " + name() +
+                        ": call use_transactions() first");
+        }
     }
 
     // The key as the library takes it; KeyNotFound when it is not a key.
@@ -1244,6 +1337,7 @@ private:
 
     bool step(orvalo_bool (*fn)(orvalo_t, MemoryFile**)) {
         orvalo_t h = need();
+        require_transactions();
         orvalo_bool r = FALSO;
         MemoryFile* attached = nullptr;
         call([&] { r = fn(h, &attached); });
