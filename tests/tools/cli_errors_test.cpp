@@ -88,6 +88,8 @@ TEST_F(Permissions, AReadOnlyFolderIsNamed) {
          "orvalo: cannot create database '" + sub + "/other': " + folder + "\n"},
         {{"copy", "DB", sub + "/other"},
          "orvalo: cannot copy database '" + db + "' to '" + sub + "/other': " + folder + "\n"},
+        {{"compact", "DB", sub + "/other", "--force"},
+         "orvalo: cannot compact database '" + db + "' into '" + sub + "/other': " + folder + "\n"},
     };
     for (const auto& [args, err] : cases) {
         Result r = run_unprivileged(args, "x");
