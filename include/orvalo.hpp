@@ -1112,14 +1112,22 @@ public:
     void relate(std::string_view parent, std::string_view child) {
         orvalo_t h = need();
         require_writable();
-        auto [p, c] = relatable(parent, child);
-        call([&] { orvalo_relaciona_claves(h, p.c_str(), c.c_str()); });
+        // Plain names, not a structured binding: clang 15 and older refuse a
+        // lambda that captures one.
+        const std::pair<std::string, std::string> keys = relatable(parent, child);
+        const char* p = keys.first.c_str();
+        const char* c = keys.second.c_str();
+        call([&] { orvalo_relaciona_claves(h, p, c); });
     }
     void unrelate(std::string_view parent, std::string_view child) {
         orvalo_t h = need();
         require_writable();
-        auto [p, c] = relatable(parent, child);
-        call([&] { orvalo_elimina_relacion_claves(h, p.c_str(), c.c_str()); });
+        // Plain names, not a structured binding: clang 15 and older refuse a
+        // lambda that captures one.
+        const std::pair<std::string, std::string> keys = relatable(parent, child);
+        const char* p = keys.first.c_str();
+        const char* c = keys.second.c_str();
+        call([&] { orvalo_elimina_relacion_claves(h, p, c); });
     }
     std::vector<std::string> children(std::string_view key) const {
         return relation_list(key, &orvalo_array_hijos_clave);
