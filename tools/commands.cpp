@@ -204,6 +204,10 @@ int cmd_del(const Args& a, std::ostream& out) {
         s.db().erase(a.key);
     } catch (const orvalo::KeyHasRelations& e) {
         throw Failure(e.what());
+    } catch (const orvalo::Error& e) {
+        // The relations a key with a relation block must be read for: a
+        // damaged block is told with what to do, as every command tells it.
+        throw explained(e, a.db, "cannot delete " + key_in(a.key, a.db) + ": ");
     }
     s.commit();
     if (a.json) out << "{\"deleted\":" << json_quote(a.key) << "}\n";

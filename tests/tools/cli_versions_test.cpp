@@ -189,6 +189,12 @@ TEST_F(Cli, FlippedBytesInBlocksAreFoundNamedAndDropped) {
          "orvalo: the relations of key 'p' of database '" + db + "' cannot be read: " + dat +
              " is damaged: the relation block of key 'p' at byte " + std::to_string(p_at) +
              " does not match its checksum" + repair + "\n"},
+        {{"del", "DB", "p"},
+         1,
+         "",
+         "orvalo: cannot delete key 'p' of database '" + db + "': " + dat +
+             " is damaged: the relation block of key 'p' at byte " + std::to_string(p_at) +
+             " does not match its checksum" + repair + "\n"},
         {{"check", "DB"},
          1,
          listed("b", "data", b_at) + listed("c", "data", c_at) + listed("p", "relations", p_at) +
