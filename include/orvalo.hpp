@@ -513,6 +513,18 @@ inline std::string c_text(std::string_view text, const char* what) {
     return std::string(text);
 }
 
+// The base path of a database (its files are the path followed by .idx,
+// .dat, ...): an empty one, or one that ends in a separator, would name files
+// with nothing before the extension, hidden in a folder.
+inline std::string base_path(std::string_view base) {
+    std::string b = c_text(base, "a path");
+    if (b.empty()) throw Error("a database path cannot be empty");
+    if (b.back() == '/')
+        throw Error("a database path names its files without extension, not a folder ('" + b +
+                    "')");
+    return b;
+}
+
 // A key that the library would refuse to create, refused here in words.
 inline std::string new_key(std::string_view key) {
     std::string k = c_text(key, "a key");
@@ -681,22 +693,22 @@ enum class OpenResult : uint32_t {
 // ---- File utilities: databases named by a base path, not opened ----------
 
 inline bool exists(std::string_view base) {
-    std::string b = detail::c_text(base, "path");
+    std::string b = detail::base_path(base);
     orvalo_bool r = FALSO;
     detail::guarded([&] { r = orvalo_existe_fichero(b.c_str()); });
     return r == CIERTO;
 }
 
 inline void remove(std::string_view base) {
-    std::string b = detail::c_text(base, "path");
+    std::string b = detail::base_path(base);
     detail::guarded([&] { orvalo_borra_fichero(b.c_str()); });
 }
 
 // Copies the files of a closed database to another base path; false when the
 // database does not exist or the copy was refused.
 inline bool copy(std::string_view base, std::string_view destination) {
-    std::string b = detail::c_text(base, "path");
-    std::string d = detail::c_text(destination, "path");
+    std::string b = detail::base_path(base);
+    std::string d = detail::base_path(destination);
     orvalo_bool r = FALSO;
     detail::guarded([&] { r = orvalo_copia_fichero_si_existe(b.c_str(), d.c_str()); });
     return r == CIERTO;
@@ -704,7 +716,7 @@ inline bool copy(std::string_view base, std::string_view destination) {
 
 // Whether a save of the database was cut short (its backups are pending).
 inline bool save_interrupted(std::string_view base) {
-    std::string b = detail::c_text(base, "path");
+    std::string b = detail::base_path(base);
     orvalo_bool r = FALSO;
     detail::guarded([&] { r = orvalo_con_grabacion_interrumpida(b.c_str()); });
     return r == CIERTO;
@@ -725,8 +737,8 @@ inline bool compact(std::string_view source, std::string_view destination, bool 
                     uint16_t version, ProgressWindow* progress = nullptr) {
     if (version != 0 && version != 4 && version != 5)
         throw Error("an index file version is 4 or 5, not " + std::to_string(version));
-    auto src = detail::wide(detail::c_text(source, "path"), "path");
-    auto dst = detail::wide(detail::c_text(destination, "path"), "path");
+    auto src = detail::wide(detail::base_path(source), "path");
+    auto dst = detail::wide(detail::base_path(destination), "path");
     std::unique_ptr<ProgressWindow, detail::ProgressDeleter> silent;
     if (progress == nullptr) {
         detail::guarded([&] { progress = ProgressWindow_create_silent(); });
@@ -760,7 +772,7 @@ struct RepairReport {
 // recovery database that then takes the damaged one's place. progress (text,
 // value, limit) may be null.
 inline RepairReport repair(std::string_view base, idxrepara_funcion_proceso progress = nullptr) {
-    std::string b = detail::c_text(base, "path");
+    std::string b = detail::base_path(base);
     if (progress == nullptr) progress = [](const char*, uint32_t, uint32_t) {};
     StringArray* lines = nullptr;
     StringArray* unrelated = nullptr;
@@ -836,7 +848,7 @@ public:
     // opened this way holds no read lock: see open_reader.
     static Database open(std::string_view base, Access access = Access::read,
                          bool exclusive = false) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         orvalo_t h = nullptr;
         detail::guarded([&] {
             h = orvalo_abre_fichero(b.c_str(), static_cast<int>(access),
@@ -855,7 +867,7 @@ public:
     // waited for as the library's read lock waits; DatabaseLocked when it
     // did not end within that wait.
     static Database open_reader(std::string_view base) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         orvalo_t h = nullptr;
         uint32_t r = ORVALO_FICHERO_NO_ACCESIBLE;
         detail::guarded([&] { h = orvalo_abre_lector_sin_escritor(b.c_str(), &r); });
@@ -872,7 +884,7 @@ public:
     // Opens numbered copy num (0 to 99: B.i05 and B.d05) of the database at
     // base for reading.
     static Database open_copy(std::string_view base, uint32_t num) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         if (num > 99) throw Error("a numbered copy is 0 to 99");
         orvalo_t h = nullptr;
         detail::guarded([&] { h = orvalo_abre_copia_seguridad(b.c_str(), num); });
@@ -886,7 +898,7 @@ public:
     // handle is a reader (result reader) or empty (lock_refused,
     // not_accessible).
     static Database open_writer(std::string_view base, OpenResult* result) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         orvalo_t h = nullptr;
         uint32_t r = ORVALO_FICHERO_NO_ACCESIBLE;
         detail::guarded([&] { h = orvalo_abre_escritor_exclusivo(b.c_str(), FALSO, &r); });
@@ -896,7 +908,7 @@ public:
 
     // Creates a new, empty database in place of whatever was there.
     static Database create(std::string_view base, bool exclusive = false) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         orvalo_t h = nullptr;
         detail::guarded([&] { h = orvalo_crea_fichero(b.c_str(), exclusive ? CIERTO : FALSO); });
         if (h == nullptr) detail::create_refused(b);
@@ -1197,7 +1209,7 @@ public:
     bool copy_to(std::string_view destination) const {
         orvalo_t h = need();
         require_files("a copy");
-        std::string d = detail::c_text(destination, "path");
+        std::string d = detail::base_path(destination);
         orvalo_bool r = FALSO;
         call([&] { r = orvalo_copia_fichero_con_otro_nombre(h, d.c_str()); });
         return r == CIERTO;

@@ -192,6 +192,11 @@ TEST_F(CppApi, MisuseIsToldInWords) {
          [&] { (void)writer_in_memory.copy_to(dir.file("copy")); }},
         {"cannot create database '" + folder + "/db': folder " + folder + " does not exist",
          [&] { (void)orvalo::Database::create(folder + "/db"); }},
+        {"a database path cannot be empty", [&] { (void)orvalo::Database::create(""); }},
+        {"a database path cannot be empty", [&] { (void)orvalo::Database::open(""); }},
+        {"a database path cannot be empty", [&] { (void)orvalo::compact(db, "", true); }},
+        {"a database path names its files without extension, not a folder",
+         [&] { (void)orvalo::Database::create(dir.path() + "/"); }},
     };
     for (const auto& [text, call] : refused) {
         try {
@@ -215,6 +220,8 @@ TEST_F(CppApi, MisuseIsToldInWords) {
     EXPECT_EQ(orvalo::Database::open(db).parents("b"), (std::vector<std::string>{"c", "a"}));
     EXPECT_FALSE(fs::exists(folder));
     EXPECT_FALSE(fs::exists(dir.file("copy.idx")));
+    EXPECT_FALSE(fs::exists(".idx"));
+    EXPECT_FALSE(fs::exists(dir.file(".idx")));
 }
 
 // A damaged file is DatabaseDamaged, named in words, with the library's own
