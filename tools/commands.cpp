@@ -122,7 +122,9 @@ int cmd_info(const Args& a, std::ostream& out) {
     orvalo::Database db = open_for_reading(a.db);
     const uint16_t version = db.version();
     const uint16_t written = db.index_version_written();
-    const bool wide = db.offsets_64();
+    // A version 5 index stores every offset in 64 bits; older versions in 32
+    // bits until the data file reaches 2 GiB.
+    const bool wide = version == 5 || db.offsets_64();
     const size_t keys = db.keys().size();
     uint64_t logical = 0;
     double fragmentation = db.fragmentation(&logical);

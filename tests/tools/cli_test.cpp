@@ -222,7 +222,11 @@ TEST_F(Cli, InfoShowsSizesFreeSpaceAndAPicture) {
                             : "version        4\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("offsets        32-bit\n"), std::string::npos) << text;
+    // Version 5 stores every offset in 64 bits, whatever the data file's length.
+    EXPECT_NE(text.find(orv::test::index_version() == 5 ? "offsets        64-bit\n"
+                                                        : "offsets        32-bit\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("keys           3\n"), std::string::npos) << text;
     EXPECT_NE(text.find("data file      " + std::to_string(fs::file_size(db + ".dat")) + " bytes"),
               std::string::npos)
