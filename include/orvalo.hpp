@@ -889,7 +889,17 @@ public:
         orvalo_t h = nullptr;
         detail::guarded([&] { h = orvalo_abre_copia_seguridad(b.c_str(), num); });
         if (h == nullptr) {
-            throw Error("cannot open copy " + std::to_string(num) + " of database '" + b + "'");
+            const std::string lead =
+                "cannot open copy " + std::to_string(num) + " of database '" + b + "'";
+            // The copy's files: B.i05 and B.d05 for copy 5.
+            const std::string digits = (num < 10 ? "0" : "") + std::to_string(num);
+            std::error_code ec;
+            for (const char* letter : {".i", ".d"}) {
+                const std::string file = b + letter + digits;
+                if (!std::filesystem::exists(file, ec))
+                    throw Error(lead + ": " + file + " does not exist");
+            }
+            throw Error(lead);
         }
         return Database(h);
     }

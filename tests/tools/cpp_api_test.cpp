@@ -186,6 +186,8 @@ TEST_F(CppApi, MisuseIsToldInWords) {
         {no_history, [&] { (void)reader.end(5); }},
         {no_history, [&] { reader.rollback(); }},
         {"a numbered copy is 0 to 99, not 100", [&] { (void)reader.history_copy(100); }},
+        {"cannot open copy 7 of database '" + db + "': " + db + ".i07 does not exist",
+         [&] { (void)orvalo::Database::open_copy(db, 7); }},
         {"a numbered copy needs files: the database in memory has none",
          [&] { (void)writer_in_memory.history_copy(1); }},
         {"a copy needs files: the database in memory has none",
