@@ -623,8 +623,12 @@ inline bool opens_for_reading(const std::string& base) {
     orvalo_t h = nullptr;
     guarded([&] { h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO); });
     if (h == nullptr) return false;
+    // After a save cut short a reader's handle is not accessible: the
+    // database does not open.
+    int access = ORVALO_NO_ACCESIBLE;
+    guarded([&] { access = orvalo_tipo_acceso(h); });
     orvalo_cierra_fichero_sin_guardar(&h);
-    return true;
+    return access == ORVALO_LECTURA;
 }
 
 // Why an open for writing was refused: the files (missing, not writable),
@@ -638,6 +642,13 @@ inline bool opens_for_reading(const std::string& base) {
         if (writable != CIERTO) {
             throw Error("cannot open database '" + base +
                         "' for writing: no permission to write its files");
+        }
+        orvalo_bool cut_short = FALSO;
+        guarded([&] { cut_short = orvalo_con_grabacion_interrumpida(base.c_str()); });
+        if (cut_short == CIERTO) {
+            throw Error("cannot open database '" + base +
+                        "' for writing: a save of it was cut short and its backups could not "
+                        "be put back (the library's warning says why)");
         }
         if (opens_for_reading(base)) {
             throw DatabaseLocked(

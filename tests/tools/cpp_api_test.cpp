@@ -226,6 +226,28 @@ TEST_F(CppApi, MisuseIsToldInWords) {
     EXPECT_FALSE(fs::exists(dir.file(".idx")));
 }
 
+// An open for writing that the library refuses because the backups of a save
+// cut short do not check is told so, not taken for another writer.
+TEST_F(CppApi, ABackupThatDoesNotCheckIsNotCalledLocked) {
+    {
+        auto d = orvalo::Database::create(db);
+        d.put("a", "alpha");
+    }
+    orv::test::write_file(db + ".id$", "not a backup of anything");
+    try {
+        (void)orvalo::Database::open(db, orvalo::Access::write);
+        ADD_FAILURE() << "opened over backups that do not check";
+    } catch (const orvalo::DatabaseLocked& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const orvalo::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open database '" + db +
+                                             "' for writing: a save of it was cut short and its "
+                                             "backups could not be put back (the library's "
+                                             "warning says why)");
+    }
+    EXPECT_EQ(orv::test::contents(db + ".id$"), "not a backup of anything");
+}
+
 // A damaged file is DatabaseDamaged, named in words, with the library's own
 // text kept apart.
 TEST_F(CppApi, DamageIsDatabaseDamagedInWords) {
