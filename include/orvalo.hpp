@@ -615,6 +615,13 @@ struct ProgressDeleter {
                                                    std::to_string(size) + " bytes)"),
                               base + ".idx", "");
     }
+    orvalo_bool cut_short = FALSO;
+    guarded([&] { cut_short = orvalo_con_grabacion_interrumpida(base.c_str()); });
+    if (cut_short == CIERTO) {
+        throw Error("cannot open database '" + base +
+                    "': its last save was cut short and its backups are there (an open for "
+                    "writing restores it)");
+    }
     throw Error("cannot open database '" + base + "'");
 }
 
@@ -865,6 +872,13 @@ public:
             h = orvalo_abre_fichero(b.c_str(), static_cast<int>(access),
                                     exclusive ? CIERTO : FALSO);
         });
+        if (h != nullptr && access == Access::read) {
+            // A reader's handle after a save cut short reads nothing of the
+            // files (no key at all): it is no database to hand out.
+            int granted = ORVALO_NO_ACCESIBLE;
+            detail::guarded([&] { granted = orvalo_tipo_acceso(h); });
+            if (granted == ORVALO_NO_ACCESIBLE) orvalo_cierra_fichero_sin_guardar(&h);
+        }
         if (h == nullptr) {
             if (access == Access::write) detail::write_open_refused(b, exclusive);
             detail::open_refused(b);

@@ -248,6 +248,25 @@ TEST_F(CppApi, ABackupThatDoesNotCheckIsNotCalledLocked) {
     EXPECT_EQ(orv::test::contents(db + ".id$"), "not a backup of anything");
 }
 
+// After a save cut short a reader would read nothing of the files: it is
+// refused, saying why, rather than handed out as a database without keys.
+TEST_F(CppApi, AReaderAfterASaveCutShortIsRefused) {
+    {
+        auto d = orvalo::Database::create(db);
+        d.put("a", "alpha");
+    }
+    // Whole-file backups without a marker: a save that was cut short.
+    fs::copy_file(db + ".idx", db + ".id$");
+    fs::copy_file(db + ".dat", db + ".da$");
+    const std::string refusal = "cannot open database '" + db +
+                                "': its last save was cut short and its backups are there (an "
+                                "open for writing restores it)";
+    EXPECT_EQ(error_of([&] { (void)orvalo::Database::open(db); }), refusal);
+    EXPECT_EQ(error_of([&] { (void)orvalo::Database::open_reader(db); }), refusal);
+    EXPECT_EQ(orvalo::Database::open(db, orvalo::Access::write).get("a"), bytes_of("alpha"));
+    EXPECT_EQ(orvalo::Database::open(db).keys(), std::vector<std::string>{"a"});
+}
+
 // A damaged file is DatabaseDamaged, named in words, with the library's own
 // text kept apart.
 TEST_F(CppApi, DamageIsDatabaseDamagedInWords) {
