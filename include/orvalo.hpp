@@ -594,6 +594,14 @@ struct ProgressDeleter {
     void operator()(ProgressWindow* w) const { ProgressWindow_destroy(&w); }
 };
 
+// Whether the last save of the database at base was cut short (its backups
+// are there, no marker).
+inline bool save_cut_short(const std::string& base) {
+    orvalo_bool cut_short = FALSO;
+    guarded([&] { cut_short = orvalo_con_grabacion_interrumpida(base.c_str()); });
+    return cut_short == CIERTO;
+}
+
 // Why a database at base did not open, when the files tell it: missing, or
 // an index too short to be one. Otherwise the plain refusal.
 [[noreturn]] inline void open_refused(const std::string& base) {
@@ -615,9 +623,7 @@ struct ProgressDeleter {
                                                    std::to_string(size) + " bytes)"),
                               base + ".idx", "");
     }
-    orvalo_bool cut_short = FALSO;
-    guarded([&] { cut_short = orvalo_con_grabacion_interrumpida(base.c_str()); });
-    if (cut_short == CIERTO) {
+    if (save_cut_short(base)) {
         throw Error("cannot open database '" + base +
                     "': its last save was cut short and its backups are there (an open for "
                     "writing restores it)");
@@ -650,9 +656,7 @@ inline bool opens_for_reading(const std::string& base) {
             throw Error("cannot open database '" + base +
                         "' for writing: no permission to write its files");
         }
-        orvalo_bool cut_short = FALSO;
-        guarded([&] { cut_short = orvalo_con_grabacion_interrumpida(base.c_str()); });
-        if (cut_short == CIERTO) {
+        if (save_cut_short(base)) {
             throw Error("cannot open database '" + base +
                         "' for writing: a save of it was cut short and its backups could not "
                         "be put back (the library's warning says why)");
