@@ -1,9 +1,11 @@
 #include "tools/commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -180,11 +182,15 @@ int cmd_get(const Args& a, std::ostream& out) {
         if (!out) throw Failure("cannot write the data to stdout");
         return 0;
     }
+    errno = 0;
     std::ofstream file(a.file, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data.data()),
                static_cast<std::streamsize>(data.size()));
     file.flush();
-    if (!file) throw Failure("cannot write " + a.file);
+    // The system's reason, as the failed open or write left it in errno.
+    if (!file)
+        throw Failure("cannot write " + a.file +
+                      (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
     return 0;
 }
 
