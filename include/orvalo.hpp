@@ -1032,6 +1032,8 @@ public:
         orvalo_t h = need();
         if (version != 4 && version != 5)
             throw Error("an index file version is 4 or 5, not " + std::to_string(version));
+        // A reader never saves: the version would silently stay as it is.
+        require_writable();
         call([&] { (void)orvalo_set_version_a_grabar(h, version); });
     }
     Access access() const {

@@ -180,6 +180,7 @@ TEST_F(CppApi, MisuseIsToldInWords) {
         {reading, [&] { reader.relate("b", "a"); }},
         {reading, [&] { reader.unrelate("a", "b"); }},
         {reading, [&] { reader.reorder_parents("b", {"a"}); }},
+        {reading, [&] { reader.set_index_version(5); }},
         {no_history, [&] { (void)reader.undo(); }},
         {no_history, [&] { (void)reader.redo(); }},
         {no_history, [&] { reader.begin("t"); }},
