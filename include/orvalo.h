@@ -35,7 +35,8 @@ typedef struct orvalo_s *orvalo_t;
 /* The base path (without extension) as a new narrow or wide string. */
 ORVALO_API char *orvalo_ruta_completa_sin_ext(orvalo_t fichero);
 ORVALO_API wchar_t *orvalo_ruta_completa_sin_ext_u(orvalo_t fichero);
-/* The version of the index file as loaded (4 once written by this library). */
+/* The version of the index file as loaded (0 to 5; 4 or 5 once written by
+ * this library, see orvalo_version_a_grabar). */
 ORVALO_API uint16_t orvalo_version(orvalo_t fichero);
 /* ORVALO_LECTURA, ORVALO_ESCRITURA or ORVALO_NO_ACCESIBLE. */
 ORVALO_API int orvalo_tipo_acceso(orvalo_t fichero);

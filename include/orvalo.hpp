@@ -513,6 +513,18 @@ inline std::string c_text(std::string_view text, const char* what) {
     return std::string(text);
 }
 
+// The base path of a database (its files are the path followed by .idx,
+// .dat, ...): an empty one, or one that ends in a separator, would name files
+// with nothing before the extension, hidden in a folder.
+inline std::string base_path(std::string_view base) {
+    std::string b = c_text(base, "a path");
+    if (b.empty()) throw Error("a database path cannot be empty");
+    if (b.back() == '/')
+        throw Error("a database path names its files without extension, not a folder ('" + b +
+                    "')");
+    return b;
+}
+
 // A key that the library would refuse to create, refused here in words.
 inline std::string new_key(std::string_view key) {
     std::string k = c_text(key, "a key");
@@ -582,6 +594,14 @@ struct ProgressDeleter {
     void operator()(ProgressWindow* w) const { ProgressWindow_destroy(&w); }
 };
 
+// Whether the last save of the database at base was cut short (its backups
+// are there, no marker).
+inline bool save_cut_short(const std::string& base) {
+    orvalo_bool cut_short = FALSO;
+    guarded([&] { cut_short = orvalo_con_grabacion_interrumpida(base.c_str()); });
+    return cut_short == CIERTO;
+}
+
 // Why a database at base did not open, when the files tell it: missing, or
 // an index too short to be one. Otherwise the plain refusal.
 [[noreturn]] inline void open_refused(const std::string& base) {
@@ -603,7 +623,67 @@ struct ProgressDeleter {
                                                    std::to_string(size) + " bytes)"),
                               base + ".idx", "");
     }
+    if (save_cut_short(base)) {
+        throw Error("cannot open database '" + base +
+                    "': its last save was cut short and its backups are there (an open for "
+                    "writing restores it)");
+    }
     throw Error("cannot open database '" + base + "'");
+}
+
+// Whether a database at base opens for reading (the handle is closed again).
+inline bool opens_for_reading(const std::string& base) {
+    orvalo_t h = nullptr;
+    guarded([&] { h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO); });
+    if (h == nullptr) return false;
+    // After a save cut short a reader's handle is not accessible: the
+    // database does not open.
+    int access = ORVALO_NO_ACCESIBLE;
+    guarded([&] { access = orvalo_tipo_acceso(h); });
+    orvalo_cierra_fichero_sin_guardar(&h);
+    return access == ORVALO_LECTURA;
+}
+
+// Why an open for writing was refused: the files (missing, not writable),
+// or, when the database opens for reading, another process (the writer, or
+// any opener when exclusive access was asked for).
+[[noreturn]] inline void write_open_refused(const std::string& base, bool exclusive) {
+    std::error_code ec;
+    if (std::filesystem::exists(base + ".idx", ec) && std::filesystem::exists(base + ".dat", ec)) {
+        orvalo_bool writable = FALSO;
+        guarded([&] { writable = orvalo_se_puede_escribir(base.c_str()); });
+        if (writable != CIERTO) {
+            throw Error("cannot open database '" + base +
+                        "' for writing: no permission to write its files");
+        }
+        if (save_cut_short(base)) {
+            throw Error("cannot open database '" + base +
+                        "' for writing: a save of it was cut short and its backups could not "
+                        "be put back (the library's warning says why)");
+        }
+        if (opens_for_reading(base)) {
+            throw DatabaseLocked(
+                "cannot open database '" + base + "' for writing: " +
+                (exclusive ? "another handle has it open" : "another process is writing it") +
+                "; open it for reading, or try again when that process is done");
+        }
+    }
+    open_refused(base);
+}
+
+// Why a database could not be created at base: its folder, or a database
+// there that another handle has open.
+[[noreturn]] inline void create_refused(const std::string& base) {
+    const std::filesystem::path folder = std::filesystem::path(base).parent_path();
+    std::error_code ec;
+    const std::string head = "cannot create database '" + base + "': ";
+    if (!folder.empty() && !std::filesystem::exists(folder, ec))
+        throw Error(head + "folder " + folder.string() + " does not exist");
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+        throw Error(head + folder.string() + " is not a folder");
+    if (std::filesystem::exists(base + ".idx", ec) && opens_for_reading(base))
+        throw DatabaseLocked(head + "the database there is open in another handle");
+    throw Error("cannot create database '" + base + "'");
 }
 
 }  // namespace detail
@@ -635,22 +715,22 @@ enum class OpenResult : uint32_t {
 // ---- File utilities: databases named by a base path, not opened ----------
 
 inline bool exists(std::string_view base) {
-    std::string b = detail::c_text(base, "path");
+    std::string b = detail::base_path(base);
     orvalo_bool r = FALSO;
     detail::guarded([&] { r = orvalo_existe_fichero(b.c_str()); });
     return r == CIERTO;
 }
 
 inline void remove(std::string_view base) {
-    std::string b = detail::c_text(base, "path");
+    std::string b = detail::base_path(base);
     detail::guarded([&] { orvalo_borra_fichero(b.c_str()); });
 }
 
 // Copies the files of a closed database to another base path; false when the
 // database does not exist or the copy was refused.
 inline bool copy(std::string_view base, std::string_view destination) {
-    std::string b = detail::c_text(base, "path");
-    std::string d = detail::c_text(destination, "path");
+    std::string b = detail::base_path(base);
+    std::string d = detail::base_path(destination);
     orvalo_bool r = FALSO;
     detail::guarded([&] { r = orvalo_copia_fichero_si_existe(b.c_str(), d.c_str()); });
     return r == CIERTO;
@@ -658,7 +738,7 @@ inline bool copy(std::string_view base, std::string_view destination) {
 
 // Whether a save of the database was cut short (its backups are pending).
 inline bool save_interrupted(std::string_view base) {
-    std::string b = detail::c_text(base, "path");
+    std::string b = detail::base_path(base);
     orvalo_bool r = FALSO;
     detail::guarded([&] { r = orvalo_con_grabacion_interrumpida(b.c_str()); });
     return r == CIERTO;
@@ -679,8 +759,8 @@ inline bool compact(std::string_view source, std::string_view destination, bool 
                     uint16_t version, ProgressWindow* progress = nullptr) {
     if (version != 0 && version != 4 && version != 5)
         throw Error("an index file version is 4 or 5, not " + std::to_string(version));
-    auto src = detail::wide(detail::c_text(source, "path"), "path");
-    auto dst = detail::wide(detail::c_text(destination, "path"), "path");
+    auto src = detail::wide(detail::base_path(source), "path");
+    auto dst = detail::wide(detail::base_path(destination), "path");
     std::unique_ptr<ProgressWindow, detail::ProgressDeleter> silent;
     if (progress == nullptr) {
         detail::guarded([&] { progress = ProgressWindow_create_silent(); });
@@ -714,7 +794,7 @@ struct RepairReport {
 // recovery database that then takes the damaged one's place. progress (text,
 // value, limit) may be null.
 inline RepairReport repair(std::string_view base, idxrepara_funcion_proceso progress = nullptr) {
-    std::string b = detail::c_text(base, "path");
+    std::string b = detail::base_path(base);
     if (progress == nullptr) progress = [](const char*, uint32_t, uint32_t) {};
     StringArray* lines = nullptr;
     StringArray* unrelated = nullptr;
@@ -790,13 +870,23 @@ public:
     // opened this way holds no read lock: see open_reader.
     static Database open(std::string_view base, Access access = Access::read,
                          bool exclusive = false) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         orvalo_t h = nullptr;
         detail::guarded([&] {
             h = orvalo_abre_fichero(b.c_str(), static_cast<int>(access),
                                     exclusive ? CIERTO : FALSO);
         });
-        if (h == nullptr) detail::open_refused(b);
+        if (h != nullptr && access == Access::read) {
+            // A reader's handle after a save cut short reads nothing of the
+            // files (no key at all): it is no database to hand out.
+            int granted = ORVALO_NO_ACCESIBLE;
+            detail::guarded([&] { granted = orvalo_tipo_acceso(h); });
+            if (granted == ORVALO_NO_ACCESIBLE) orvalo_cierra_fichero_sin_guardar(&h);
+        }
+        if (h == nullptr) {
+            if (access == Access::write) detail::write_open_refused(b, exclusive);
+            detail::open_refused(b);
+        }
         return Database(h);
     }
 
@@ -806,7 +896,7 @@ public:
     // waited for as the library's read lock waits; DatabaseLocked when it
     // did not end within that wait.
     static Database open_reader(std::string_view base) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         orvalo_t h = nullptr;
         uint32_t r = ORVALO_FICHERO_NO_ACCESIBLE;
         detail::guarded([&] { h = orvalo_abre_lector_sin_escritor(b.c_str(), &r); });
@@ -823,12 +913,22 @@ public:
     // Opens numbered copy num (0 to 99: B.i05 and B.d05) of the database at
     // base for reading.
     static Database open_copy(std::string_view base, uint32_t num) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         if (num > 99) throw Error("a numbered copy is 0 to 99");
         orvalo_t h = nullptr;
         detail::guarded([&] { h = orvalo_abre_copia_seguridad(b.c_str(), num); });
         if (h == nullptr) {
-            throw Error("cannot open copy " + std::to_string(num) + " of database '" + b + "'");
+            const std::string lead =
+                "cannot open copy " + std::to_string(num) + " of database '" + b + "'";
+            // The copy's files: B.i05 and B.d05 for copy 5.
+            const std::string digits = (num < 10 ? "0" : "") + std::to_string(num);
+            std::error_code ec;
+            for (const char* letter : {".i", ".d"}) {
+                const std::string file = b + letter + digits;
+                if (!std::filesystem::exists(file, ec))
+                    throw Error(lead + ": " + file + " does not exist");
+            }
+            throw Error(lead);
         }
         return Database(h);
     }
@@ -837,7 +937,7 @@ public:
     // handle is a reader (result reader) or empty (lock_refused,
     // not_accessible).
     static Database open_writer(std::string_view base, OpenResult* result) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         orvalo_t h = nullptr;
         uint32_t r = ORVALO_FICHERO_NO_ACCESIBLE;
         detail::guarded([&] { h = orvalo_abre_escritor_exclusivo(b.c_str(), FALSO, &r); });
@@ -847,10 +947,10 @@ public:
 
     // Creates a new, empty database in place of whatever was there.
     static Database create(std::string_view base, bool exclusive = false) {
-        std::string b = detail::c_text(base, "path");
+        std::string b = detail::base_path(base);
         orvalo_t h = nullptr;
         detail::guarded([&] { h = orvalo_crea_fichero(b.c_str(), exclusive ? CIERTO : FALSO); });
-        if (h == nullptr) throw Error("cannot create database '" + b + "'");
+        if (h == nullptr) detail::create_refused(b);
         return Database(h);
     }
 
@@ -932,6 +1032,8 @@ public:
         orvalo_t h = need();
         if (version != 4 && version != 5)
             throw Error("an index file version is 4 or 5, not " + std::to_string(version));
+        // A reader never saves: the version would silently stay as it is.
+        require_writable();
         call([&] { (void)orvalo_set_version_a_grabar(h, version); });
     }
     Access access() const {
@@ -992,6 +1094,7 @@ public:
     // transactions).
     bool put(std::string_view key, std::span<const unsigned char> data) {
         orvalo_t h = need();
+        require_writable();
         std::string k = detail::new_key(key);
         if (data.size() > UINT32_MAX) throw Error("the data of key '" + k + "' exceeds 4 GiB");
         // An empty value still hands the library a buffer with bytes behind
@@ -1014,6 +1117,7 @@ public:
     // while it has parents or children.
     void erase(std::string_view key) {
         orvalo_t h = need();
+        require_writable();
         std::string k = require(key);
         if (has_relation_block(k)) {
             throw KeyHasRelations(k, name(), parents(k).size(), children(k).size());
@@ -1060,13 +1164,23 @@ public:
     // bytes at most).
     void relate(std::string_view parent, std::string_view child) {
         orvalo_t h = need();
-        auto [p, c] = relatable(parent, child);
-        call([&] { orvalo_relaciona_claves(h, p.c_str(), c.c_str()); });
+        require_writable();
+        // Plain names, not a structured binding: clang 15 and older refuse a
+        // lambda that captures one.
+        const std::pair<std::string, std::string> keys = relatable(parent, child);
+        const char* p = keys.first.c_str();
+        const char* c = keys.second.c_str();
+        call([&] { orvalo_relaciona_claves(h, p, c); });
     }
     void unrelate(std::string_view parent, std::string_view child) {
         orvalo_t h = need();
-        auto [p, c] = relatable(parent, child);
-        call([&] { orvalo_elimina_relacion_claves(h, p.c_str(), c.c_str()); });
+        require_writable();
+        // Plain names, not a structured binding: clang 15 and older refuse a
+        // lambda that captures one.
+        const std::pair<std::string, std::string> keys = relatable(parent, child);
+        const char* p = keys.first.c_str();
+        const char* c = keys.second.c_str();
+        call([&] { orvalo_elimina_relacion_claves(h, p, c); });
     }
     std::vector<std::string> children(std::string_view key) const {
         return relation_list(key, &orvalo_array_hijos_clave);
@@ -1077,7 +1191,16 @@ public:
     // Sets the stored order of the key's parents (a reordering of them).
     void reorder_parents(std::string_view key, const std::vector<std::string>& order) {
         orvalo_t h = need();
+        require_writable();
         std::string k = require(key);
+        std::vector<std::string> given(order.begin(), order.end());
+        std::vector<std::string> now = parents(k);
+        std::sort(given.begin(), given.end());
+        std::sort(now.begin(), now.end());
+        if (given != now) {
+            throw Error("the parents of key '" + k + "' in " + name() +
+                        " are reordered by a list of each of them once");
+        }
         StringArray* arr = nullptr;
         call([&] { arr = StringArray_create(0); });
         std::unique_ptr<StringArray, detail::StringArrayDeleter> owned(arr);
@@ -1126,7 +1249,8 @@ public:
     // Copies the files as last saved to another base path; false when refused.
     bool copy_to(std::string_view destination) const {
         orvalo_t h = need();
-        std::string d = detail::c_text(destination, "path");
+        require_files("a copy");
+        std::string d = detail::base_path(destination);
         orvalo_bool r = FALSO;
         call([&] { r = orvalo_copia_fichero_con_otro_nombre(h, d.c_str()); });
         return r == CIERTO;
@@ -1134,6 +1258,8 @@ public:
     // Makes history copy num (0 to 99): B.iNN and B.dNN.
     bool history_copy(uint32_t num) const {
         orvalo_t h = need();
+        if (num > 99) throw Error("a numbered copy is 0 to 99, not " + std::to_string(num));
+        require_files("a numbered copy");
         orvalo_bool r = FALSO;
         call([&] { r = orvalo_copia_fichero_historial(h, num); });
         return r == CIERTO;
@@ -1151,6 +1277,7 @@ public:
     // Starts a named transaction; the name is UTF-8 text.
     void begin(std::string_view name, uint16_t id = 0) {
         orvalo_t h = need();
+        require_transactions();
         auto w = detail::wide(detail::c_text(name, "a transaction name"), "transaction name");
         wchar_t* n = w.get();
         call([&] { orvalo_inicio_transaccion(h, n, id); });
@@ -1160,6 +1287,7 @@ public:
     // library takes 0 to mean "drop the whole history".
     TransactionEnd end(uint32_t keep) {
         orvalo_t h = need();
+        require_transactions();
         if (keep == 0) throw Error("a history keeps at least one transaction");
         int r = 0;
         call([&] { r = orvalo_fin_transaccion(h, keep, nullptr); });
@@ -1167,6 +1295,7 @@ public:
     }
     void rollback() {
         orvalo_t h = need();
+        require_transactions();
         call([&] { orvalo_rollback_transaccion(h); });
     }
     // Undoes the last done transaction / redoes the next one; false when
@@ -1198,6 +1327,31 @@ private:
     template <class F>
     void call(F&& f) const {
         detail::guarded(std::forward<F>(f), h_);
+    }
+
+    // Changes need a handle that writes: the default of open() is to read.
+    void require_writable() const {
+        if (access() != Access::write) {
+            throw Error(name() +
+                        " is open for reading: open it with orvalo::Access::write to change it");
+        }
+    }
+
+    // Copies are of files: a database in memory has none.
+    void require_files(const char* what) const {
+        orvalo_t h = need();
+        orvalo_bool memory = FALSO;
+        call([&] { memory = orvalo_es_fichero_en_memoria(h); });
+        if (memory == CIERTO)
+            throw Error(std::string(what) + " needs files: " + name() + " has none");
+    }
+
+    // The calls of the undo/redo history need it in use.
+    void require_transactions() const {
+        if (!uses_transactions()) {
+            throw Error("transactions are not in use on " + name() +
+                        ": call use_transactions() first");
+        }
     }
 
     // The key as the library takes it; KeyNotFound when it is not a key.
@@ -1244,6 +1398,7 @@ private:
 
     bool step(orvalo_bool (*fn)(orvalo_t, MemoryFile**)) {
         orvalo_t h = need();
+        require_transactions();
         orvalo_bool r = FALSO;
         MemoryFile* attached = nullptr;
         call([&] { r = fn(h, &attached); });

@@ -1,5 +1,7 @@
 #include "tools/command_support.h"
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -35,7 +37,8 @@ std::string read_input(const std::string& file) {
     std::ifstream in;
     if (!from_stdin) {
         in.open(file, std::ios::binary);
-        if (!in) throw Failure("cannot open " + file);
+        // The system's reason, as the failed open left it in errno.
+        if (!in) throw Failure("cannot open " + file + ": " + std::strerror(errno));
     }
     std::istream& source = from_stdin ? std::cin : in;
     try {

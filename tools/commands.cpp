@@ -1,9 +1,11 @@
 #include "tools/commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <ostream>
@@ -122,7 +124,9 @@ int cmd_info(const Args& a, std::ostream& out) {
     orvalo::Database db = open_for_reading(a.db);
     const uint16_t version = db.version();
     const uint16_t written = db.index_version_written();
-    const bool wide = db.offsets_64();
+    // A version 5 index stores every offset in 64 bits; older versions in 32
+    // bits until the data file reaches 2 GiB.
+    const bool wide = version == 5 || db.offsets_64();
     const size_t keys = db.keys().size();
     uint64_t logical = 0;
     double fragmentation = db.fragmentation(&logical);
@@ -178,11 +182,15 @@ int cmd_get(const Args& a, std::ostream& out) {
         if (!out) throw Failure("cannot write the data to stdout");
         return 0;
     }
+    errno = 0;
     std::ofstream file(a.file, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(data.data()),
                static_cast<std::streamsize>(data.size()));
     file.flush();
-    if (!file) throw Failure("cannot write " + a.file);
+    // The system's reason, as the failed open or write left it in errno.
+    if (!file)
+        throw Failure("cannot write " + a.file +
+                      (errno != 0 ? std::string(": ") + std::strerror(errno) : std::string()));
     return 0;
 }
 
@@ -204,6 +212,10 @@ int cmd_del(const Args& a, std::ostream& out) {
         s.db().erase(a.key);
     } catch (const orvalo::KeyHasRelations& e) {
         throw Failure(e.what());
+    } catch (const orvalo::Error& e) {
+        // The relations a key with a relation block must be read for: a
+        // damaged block is told with what to do, as every command tells it.
+        throw explained(e, a.db, "cannot delete " + key_in(a.key, a.db) + ": ");
     }
     s.commit();
     if (a.json) out << "{\"deleted\":" << json_quote(a.key) << "}\n";

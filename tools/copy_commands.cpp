@@ -29,16 +29,6 @@ std::string system_reason(const orvalo::Error& e) {
     return text.substr(open + 2, close - open - 2);
 }
 
-// Failure unless every file of a copy can be written: the folder they go in,
-// and those of them that are there already.
-void require_writable(const std::string& lead, const std::string& folder_of_path,
-                      std::initializer_list<std::string> files) {
-    if (auto why = folder_refusal(folder_of_path)) throw Failure(lead + *why);
-    for (const auto& f : files) {
-        if (auto why = file_write_refusal(f)) throw Failure(lead + *why);
-    }
-}
-
 bool same_file(const std::string& a, const std::string& b) {
     std::error_code ec;
     return fs::weakly_canonical(fs::absolute(a), ec) == fs::weakly_canonical(fs::absolute(b), ec);

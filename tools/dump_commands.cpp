@@ -50,6 +50,43 @@ std::vector<std::string> string_list(const JsonValue* v, size_t line, const char
     return out;
 }
 
+// JSON text is UTF-8: a key that is not is written in base64, under the
+// member's name followed by "_base64" ("key_base64", "parents_base64",
+// "children_base64"; a list in base64 holds every key of it so).
+constexpr std::string_view kBase64Suffix = "_base64";
+
+std::string decoded_key(const std::string& coded, size_t line, const std::string& name,
+                        const std::string& lead) {
+    auto bytes = base64_decode(coded);
+    if (!bytes) throw at_line(lead, line, "\"" + name + "\" holds something other than base64");
+    return std::move(*bytes);
+}
+
+// The key of a line: "key", or "key_base64".
+std::string key_of(const JsonValue& v, size_t line, const std::string& lead) {
+    const std::string in_base64 = "key" + std::string(kBase64Suffix);
+    const JsonValue* plain = v.member("key");
+    const JsonValue* coded = v.member(in_base64);
+    const JsonValue* key = plain != nullptr ? plain : coded;
+    if (key == nullptr || key->kind != JsonValue::Kind::string || key->text.empty() ||
+        (plain != nullptr && coded != nullptr)) {
+        throw at_line(lead, line, "\"key\" is missing or not a key");
+    }
+    return plain != nullptr ? key->text : decoded_key(key->text, line, in_base64, lead);
+}
+
+// A list of keys of a line: name, or name followed by "_base64".
+std::vector<std::string> key_list(const JsonValue& v, size_t line, const char* name,
+                                  const std::string& lead) {
+    const std::string in_base64 = name + std::string(kBase64Suffix);
+    if (v.member(name) != nullptr || v.member(in_base64) == nullptr)
+        return string_list(v.member(name), line, name, lead);
+    std::vector<std::string> out;
+    for (const std::string& coded : string_list(v.member(in_base64), line, in_base64.c_str(), lead))
+        out.push_back(decoded_key(coded, line, in_base64, lead));
+    return out;
+}
+
 std::vector<LoadEntry> parse_dump(const std::string& text, const std::string& lead) {
     std::vector<LoadEntry> entries;
     std::istringstream in(text);
@@ -62,16 +99,13 @@ std::vector<LoadEntry> parse_dump(const std::string& text, const std::string& le
         auto v = json_parse(line, &error);
         if (!v) throw at_line(lead, n, "not JSON (" + error + ")");
         if (v->kind != JsonValue::Kind::object) throw at_line(lead, n, "not a JSON object");
-        const JsonValue* key = v->member("key");
+        const std::string key_text = key_of(*v, n, lead);
         const JsonValue* data = v->member("data");
-        if (key == nullptr || key->kind != JsonValue::Kind::string || key->text.empty()) {
-            throw at_line(lead, n, "\"key\" is missing or not a key");
-        }
-        if (key->text.find('\0') != std::string::npos) {
+        if (key_text.find('\0') != std::string::npos) {
             throw at_line(lead, n, "key holds a NUL byte");
         }
         try {
-            check_new_key(key->text);
+            check_new_key(key_text);
         } catch (const Failure& f) {
             throw at_line(lead, n, f.what());
         }
@@ -82,11 +116,11 @@ std::vector<LoadEntry> parse_dump(const std::string& text, const std::string& le
         if (!bytes) throw at_line(lead, n, "\"data\" is not base64");
         LoadEntry e;
         e.line = n;
-        e.key = key->text;
+        e.key = key_text;
         e.data = std::move(*bytes);
-        e.children = string_list(v->member("children"), n, "children", lead);
-        e.parents = string_list(v->member("parents"), n, "parents", lead);
-        e.has_parents = v->member("parents") != nullptr;
+        e.children = key_list(*v, n, "children", lead);
+        e.parents = key_list(*v, n, "parents", lead);
+        e.has_parents = v->member("parents") != nullptr || v->member("parents_base64") != nullptr;
         entries.push_back(std::move(e));
     }
     return entries;
@@ -139,14 +173,30 @@ void load_entries(orvalo::Database& db, const std::string& base,
     }
 }
 
+// "name":"key", or "name_base64":"..." for a key that is not UTF-8 text.
+std::string key_member(const std::string& name, const std::string& key) {
+    if (is_utf8(key)) return json_quote(name) + ":" + json_quote(key);
+    return json_quote(name + std::string(kBase64Suffix)) + ":\"" + base64_encode(key) + "\"";
+}
+
+// "name":[keys], or "name_base64":[...] when a key of them is not UTF-8.
+std::string list_member(const std::string& name, const std::vector<std::string>& keys) {
+    if (std::all_of(keys.begin(), keys.end(), [](const std::string& k) { return is_utf8(k); }))
+        return json_quote(name) + ":" + json_list(keys);
+    std::vector<std::string> coded;
+    for (const std::string& k : keys) coded.push_back(base64_encode(k));
+    return json_quote(name + std::string(kBase64Suffix)) + ":" + json_list(coded);
+}
+
 // One line of a dump, or Failure when the key cannot be read.
 std::string dump_line(const orvalo::Database& db, const std::string& base, const std::string& key) {
     const orvalo::Bytes data = read_key(db, base, key);
     const auto [parents, children] = read_relations(db, base, key);
-    return "{\"key\":" + json_quote(key) + ",\"data\":\"" +
+    return "{" + key_member("key", key) + ",\"data\":\"" +
            base64_encode(
                std::string_view(reinterpret_cast<const char*>(data.data()), data.size())) +
-           "\",\"parents\":" + json_list(parents) + ",\"children\":" + json_list(children) + "}\n";
+           "\"," + list_member("parents", parents) + "," + list_member("children", children) +
+           "}\n";
 }
 
 std::string quoted_list(const std::vector<std::string>& keys) {

@@ -97,6 +97,14 @@ std::optional<std::string> write_refusal(const std::string& base) {
     return file_write_refusal(base + ".tra");
 }
 
+void require_writable(const std::string& lead, const std::string& folder_of_path,
+                      std::initializer_list<std::string> files) {
+    if (auto why = folder_refusal(folder_of_path)) throw Failure(lead + *why);
+    for (const auto& f : files) {
+        if (auto why = file_write_refusal(f)) throw Failure(lead + *why);
+    }
+}
+
 void write_durably(const std::string& path, const unsigned char* bytes, size_t length) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));

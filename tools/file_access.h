@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,12 @@ std::optional<std::string> folder_refusal(const std::string& path);
 // Why an existing file cannot be written, or nothing (also for a file that
 // does not exist).
 std::optional<std::string> file_write_refusal(const std::string& path);
+
+// Failure (lead followed by the reason) unless every file of a copy can be
+// written: the folder of folder_of_path, which they go in, and those of them
+// that are there already.
+void require_writable(const std::string& lead, const std::string& folder_of_path,
+                      std::initializer_list<std::string> files);
 
 // Writes a file and commits it to disk before it returns; Failure names the
 // file and the system's reason.

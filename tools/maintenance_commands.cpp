@@ -8,6 +8,7 @@
 #include "orvalo.hpp"
 #include "tools/command_support.h"
 #include "tools/commands.h"
+#include "tools/file_access.h"
 #include "tools/numbered_copies.h"
 #include "tools/session.h"
 #include "tools/text_codec.h"
@@ -106,10 +107,16 @@ int cmd_compact(const Args& a, std::ostream& out) {
         // Never replace a database that another process is writing.
         if (orvalo::exists(a.other)) probe_writer(a.other);
     }
+    const std::string lead = "cannot compact database '" + a.db + "' into '" + a.other + "'";
+    const bool compact_already = free_blocks == 0 && !a.force && !converts;
+    // The copy is made aside in the destination's folder and put in place of
+    // its files: a refusal there is told as such.
+    if (!compact_already)
+        require_writable(lead + ": ", a.other,
+                         {a.other + ".idx", a.other + ".dat", a.other + ".tra"});
     const uint64_t before = file_size_or_zero(a.db + ".dat");
     bool made = false;
-    const std::string lead = "cannot compact database '" + a.db + "' into '" + a.other + "'";
-    if (free_blocks == 0 && !a.force && !converts) {
+    if (compact_already) {
         made = false;  // compact already
     } else if (keys == 0) {
         // The library leaves a copy without keys unopenable: write the empty

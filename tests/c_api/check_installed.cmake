@@ -1,6 +1,7 @@
 # Installs the library into a scratch prefix, builds a C99 program against it
-# with pkg-config and with find_package, runs both, and checks that the shared
-# object exports nothing beyond the C interface.
+# with pkg-config and with find_package, runs both, compiles the C++ example
+# against the installed headers, and checks that the shared object exports
+# nothing beyond the C interface.
 file(REMOVE_RECURSE ${WORK_DIR})
 set(PREFIX ${WORK_DIR}/prefix)
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX}
@@ -32,7 +33,21 @@ if(rc)
   message(FATAL_ERROR "C program failed (${rc}):\n${out}\n${err}")
 endif()
 
-# 2. find_package(orvalo) from a CMake project.
+# 2. The C++ interface from the installed headers, with every warning an
+# error, by each C++ compiler given.
+execute_process(COMMAND pkg-config --cflags orvalo OUTPUT_VARIABLE cflags
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+separate_arguments(cflags UNIX_COMMAND "${cflags}")
+foreach(cxx ${CXX_COMPILERS})
+  execute_process(COMMAND ${cxx} -std=c++20 -Wall -Wextra -Werror -fsyntax-only
+      ${CXX_EXAMPLE} ${cflags}
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(rc)
+    message(FATAL_ERROR "C++ compile of the installed orvalo.hpp with ${cxx} failed:\n${err}")
+  endif()
+endforeach()
+
+# 3. find_package(orvalo) from a CMake project.
 file(MAKE_DIRECTORY ${WORK_DIR}/consumer)
 file(WRITE ${WORK_DIR}/consumer/CMakeLists.txt
 "cmake_minimum_required(VERSION 3.25)\nproject(consumer C)\nset(CMAKE_C_STANDARD 99)\nfind_package(orvalo REQUIRED)\nadd_executable(smoke ${SOURCE_DIR}/smoke.c)\ntarget_link_libraries(smoke orvalo::orvalo)\n")
@@ -50,7 +65,7 @@ if(rc)
   message(FATAL_ERROR "consumer program failed (${rc})")
 endif()
 
-# 3. Only the C interface is exported.
+# 4. Only the C interface is exported.
 file(GLOB sos ${LIBDIR}/liborvalo.so.*.*.*)
 list(GET sos 0 SO)
 execute_process(COMMAND nm -D --defined-only ${SO} OUTPUT_VARIABLE syms)

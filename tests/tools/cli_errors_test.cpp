@@ -88,6 +88,8 @@ TEST_F(Permissions, AReadOnlyFolderIsNamed) {
          "orvalo: cannot create database '" + sub + "/other': " + folder + "\n"},
         {{"copy", "DB", sub + "/other"},
          "orvalo: cannot copy database '" + db + "' to '" + sub + "/other': " + folder + "\n"},
+        {{"compact", "DB", sub + "/other", "--force"},
+         "orvalo: cannot compact database '" + db + "' into '" + sub + "/other': " + folder + "\n"},
     };
     for (const auto& [args, err] : cases) {
         Result r = run_unprivileged(args, "x");
@@ -304,7 +306,14 @@ TEST_F(Cli, KeysThatAreNotUtf8WorkEverywhere) {
     EXPECT_EQ(ok({"transactions", "DB"}),
               "1  done    put bad\\xFF\\xFE key\n2  done    put ok\n"
               "3  done    relate bad\\xFF\\xFE key ok  <- undo applies this\n");
+    // JSON text is UTF-8: such a key is dumped in base64, as its data is, and
+    // so is a list of keys that holds one.
     const std::string dump = ok({"dump", "DB"});
+    EXPECT_EQ(dump,
+              "{\"key_base64\":\"YmFk//4ga2V5\",\"data\":\"dg==\",\"parents\":[],\"children\":"
+              "[\"ok\"]}\n"
+              "{\"key\":\"ok\",\"data\":\"dw==\",\"parents_base64\":[\"YmFk//4ga2V5\"],"
+              "\"children\":[]}\n");
     const std::string copy = dir.file("copy");
     ok({"load", copy}, dump);
     EXPECT_EQ(ok({"dump", copy}), dump);

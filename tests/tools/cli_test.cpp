@@ -94,9 +94,19 @@ TEST_F(Cli, CommandLinesGiveTheirOutputAndExitStatus) {
         {{"relate", "DB", "a", "zz"}, 1, "", "key 'zz' does not exist in database '{db}'"},
         {{"unrelate", "DB", "a", "c"}, 1, "", "'c' is not a child of 'a' in database '{db}'"},
         {{"put", "DB", "k "}, 1, "", "cannot end in a blank"},
-        {{"put", "DB", "k", "no-such-file"}, 1, "", "cannot open no-such-file"},
+        {{"put", "DB", "k", "no-such-file"},
+         1,
+         "",
+         "orvalo: cannot open no-such-file: No such file or directory\n"},
+        {{"get", "DB", "a", "-o", "/nonexistent/dir/out"},
+         1,
+         "",
+         "orvalo: cannot write /nonexistent/dir/out: No such file or directory\n"},
         {{"create", "DB"}, 1, "", "already exists (use --force to replace it)"},
-        {{"load", "DB", "no-such-file"}, 1, "", "cannot open no-such-file"},
+        {{"load", "DB", "no-such-file"},
+         1,
+         "",
+         "orvalo: cannot open no-such-file: No such file or directory\n"},
         {{"keys", "nowhere"}, 1, "", "orvalo: database 'nowhere' does not exist\n"},
         {{"undo", "nowhere"}, 1, "", "database 'nowhere' does not exist"},
         {{"restore", "DB", "7"}, 1, "", "database '{db}' has no copy 7 ({db}.i07 and {db}.d07)"},
@@ -222,7 +232,11 @@ TEST_F(Cli, InfoShowsSizesFreeSpaceAndAPicture) {
                             : "version        4\n"),
               std::string::npos)
         << text;
-    EXPECT_NE(text.find("offsets        32-bit\n"), std::string::npos) << text;
+    // Version 5 stores every offset in 64 bits, whatever the data file's length.
+    EXPECT_NE(text.find(orv::test::index_version() == 5 ? "offsets        64-bit\n"
+                                                        : "offsets        32-bit\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("keys           3\n"), std::string::npos) << text;
     EXPECT_NE(text.find("data file      " + std::to_string(fs::file_size(db + ".dat")) + " bytes"),
               std::string::npos)
@@ -400,6 +414,12 @@ TEST_F(Cli, LoadRefusesABadDumpAndChangesNothing) {
         {"{\"key\":\"n\"}\n", "line 1: \"data\" is missing"},
         {"{\"key\":\"n\",\"data\":\"***\"}\n", "line 1: \"data\" is not base64"},
         {"{\"key\":\"\",\"data\":\"eA==\"}\n", "line 1: \"key\" is missing or not a key"},
+        {"{\"key\":\"n\",\"key_base64\":\"bg==\",\"data\":\"eA==\"}\n",
+         "line 1: \"key\" is missing or not a key"},
+        {"{\"key_base64\":\"*\",\"data\":\"eA==\"}\n",
+         "line 1: \"key_base64\" holds something other than base64"},
+        {"{\"key\":\"n\",\"data\":\"eA==\",\"children_base64\":[\"*\"]}\n",
+         "line 1: \"children_base64\" holds something other than base64"},
         {"\n{\"key\":\"n\",\"data\":\"eA==\",\"children\":[\"nowhere\"]}\n",
          "line 2: child 'nowhere' of key 'n' is not a key"},
         {"{\"key\":\"n\",\"data\":\"eA==\",\"children\":[\"n\"]}\n", "cannot be related to itself"},

@@ -39,11 +39,13 @@ uint64_t flip_inside(const std::string& path, const std::string& text, size_t in
     return at;
 }
 
-// The "version" facts of `info --json`.
+// The "version" facts of `info --json` of a small database: version 5 keeps
+// checksums and stores every offset in 64 bits.
 std::string version_facts(uint16_t version) {
     const std::string v = std::to_string(version);
     return "\"version\":" + v + ",\"version_written\":" + v +
-           ",\"block_checksums\":" + (version == 5 ? "true" : "false") + ",";
+           ",\"block_checksums\":" + (version == 5 ? "true" : "false") +
+           ",\"offset_bits\":" + (version == 5 ? "64" : "32") + ",";
 }
 
 // The offset of a key's data block, or of its relation block.
@@ -187,6 +189,12 @@ TEST_F(Cli, FlippedBytesInBlocksAreFoundNamedAndDropped) {
          1,
          "",
          "orvalo: the relations of key 'p' of database '" + db + "' cannot be read: " + dat +
+             " is damaged: the relation block of key 'p' at byte " + std::to_string(p_at) +
+             " does not match its checksum" + repair + "\n"},
+        {{"del", "DB", "p"},
+         1,
+         "",
+         "orvalo: cannot delete key 'p' of database '" + db + "': " + dat +
              " is damaged: the relation block of key 'p' at byte " + std::to_string(p_at) +
              " does not match its checksum" + repair + "\n"},
         {{"check", "DB"},

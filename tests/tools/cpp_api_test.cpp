@@ -159,6 +159,115 @@ TEST_F(CppApi, TypedExceptionsNameTheKeyAndTheDatabase) {
     EXPECT_FALSE(orvalo::exists(missing));
 }
 
+// Calls a first program gets wrong are refused in words before the library
+// is called, never with the library's internal check, and change nothing.
+TEST_F(CppApi, MisuseIsToldInWords) {
+    {
+        auto d = orvalo::Database::create(db);
+        d.put("a", "alpha");
+        d.put("b", "beta");
+        d.relate("a", "b");
+    }
+    auto reader = orvalo::Database::open(db);  // reading is the default
+    auto writer_in_memory = orvalo::Database::in_memory();
+    const std::string in = "database '" + db + "'";
+    const std::string reading = in + " is open for reading: open it with orvalo::Access::write";
+    const std::string no_history = "transactions are not in use on " + in;
+    const std::string folder = dir.file("missing");
+    const std::pair<std::string, std::function<void()>> refused[] = {
+        {reading, [&] { reader.put("c", "x"); }},
+        {reading, [&] { reader.erase("b"); }},
+        {reading, [&] { reader.relate("b", "a"); }},
+        {reading, [&] { reader.unrelate("a", "b"); }},
+        {reading, [&] { reader.reorder_parents("b", {"a"}); }},
+        {reading, [&] { reader.set_index_version(5); }},
+        {no_history, [&] { (void)reader.undo(); }},
+        {no_history, [&] { (void)reader.redo(); }},
+        {no_history, [&] { reader.begin("t"); }},
+        {no_history, [&] { (void)reader.end(5); }},
+        {no_history, [&] { reader.rollback(); }},
+        {"a numbered copy is 0 to 99, not 100", [&] { (void)reader.history_copy(100); }},
+        {"cannot open copy 7 of database '" + db + "': " + db + ".i07 does not exist",
+         [&] { (void)orvalo::Database::open_copy(db, 7); }},
+        {"a numbered copy needs files: the database in memory has none",
+         [&] { (void)writer_in_memory.history_copy(1); }},
+        {"a copy needs files: the database in memory has none",
+         [&] { (void)writer_in_memory.copy_to(dir.file("copy")); }},
+        {"cannot create database '" + folder + "/db': folder " + folder + " does not exist",
+         [&] { (void)orvalo::Database::create(folder + "/db"); }},
+        {"a database path cannot be empty", [&] { (void)orvalo::Database::create(""); }},
+        {"a database path cannot be empty", [&] { (void)orvalo::Database::open(""); }},
+        {"a database path cannot be empty", [&] { (void)orvalo::compact(db, "", true); }},
+        {"a database path names its files without extension, not a folder",
+         [&] { (void)orvalo::Database::create(dir.path() + "/"); }},
+    };
+    for (const auto& [text, call] : refused) {
+        try {
+            call();
+            ADD_FAILURE() << "no refusal: " << text;
+        } catch (const orvalo::Error& e) {
+            EXPECT_NE(std::string(e.what()).find(text), std::string::npos)
+                << text << ": " << e.what();
+            EXPECT_EQ(e.internal(), "") << text;
+        }
+    }
+    {
+        auto w = orvalo::Database::open(db, orvalo::Access::write);
+        w.put("c", "gamma");
+        w.relate("c", "b");
+        const std::string message = error_of([&] { w.reorder_parents("b", {"a", "a"}); });
+        EXPECT_EQ(message, "the parents of key 'b' in " + in +
+                               " are reordered by a list of each of them once");
+        w.reorder_parents("b", {"c", "a"});
+    }
+    EXPECT_EQ(orvalo::Database::open(db).parents("b"), (std::vector<std::string>{"c", "a"}));
+    EXPECT_FALSE(fs::exists(folder));
+    EXPECT_FALSE(fs::exists(dir.file("copy.idx")));
+    EXPECT_FALSE(fs::exists(".idx"));
+    EXPECT_FALSE(fs::exists(dir.file(".idx")));
+}
+
+// An open for writing that the library refuses because the backups of a save
+// cut short do not check is told so, not taken for another writer.
+TEST_F(CppApi, ABackupThatDoesNotCheckIsNotCalledLocked) {
+    {
+        auto d = orvalo::Database::create(db);
+        d.put("a", "alpha");
+    }
+    orv::test::write_file(db + ".id$", "not a backup of anything");
+    try {
+        (void)orvalo::Database::open(db, orvalo::Access::write);
+        ADD_FAILURE() << "opened over backups that do not check";
+    } catch (const orvalo::DatabaseLocked& e) {
+        ADD_FAILURE() << e.what();
+    } catch (const orvalo::Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot open database '" + db +
+                                             "' for writing: a save of it was cut short and its "
+                                             "backups could not be put back (the library's "
+                                             "warning says why)");
+    }
+    EXPECT_EQ(orv::test::contents(db + ".id$"), "not a backup of anything");
+}
+
+// After a save cut short a reader would read nothing of the files: it is
+// refused, saying why, rather than handed out as a database without keys.
+TEST_F(CppApi, AReaderAfterASaveCutShortIsRefused) {
+    {
+        auto d = orvalo::Database::create(db);
+        d.put("a", "alpha");
+    }
+    // Whole-file backups without a marker: a save that was cut short.
+    fs::copy_file(db + ".idx", db + ".id$");
+    fs::copy_file(db + ".dat", db + ".da$");
+    const std::string refusal = "cannot open database '" + db +
+                                "': its last save was cut short and its backups are there (an "
+                                "open for writing restores it)";
+    EXPECT_EQ(error_of([&] { (void)orvalo::Database::open(db); }), refusal);
+    EXPECT_EQ(error_of([&] { (void)orvalo::Database::open_reader(db); }), refusal);
+    EXPECT_EQ(orvalo::Database::open(db, orvalo::Access::write).get("a"), bytes_of("alpha"));
+    EXPECT_EQ(orvalo::Database::open(db).keys(), std::vector<std::string>{"a"});
+}
+
 // A damaged file is DatabaseDamaged, named in words, with the library's own
 // text kept apart.
 TEST_F(CppApi, DamageIsDatabaseDamagedInWords) {
@@ -261,6 +370,23 @@ TEST_F(CppApiPeer, AReadSnapshotSeesTheLastSaveAndHoldsTheNextOff) {
     }
     EXPECT_FALSE(r.locked());
     EXPECT_EQ(peer.ask("save"), "ok");
+}
+
+// Opening for writing a database another process writes is DatabaseLocked,
+// in words; it still opens for reading.
+TEST_F(CppApiPeer, OpeningForWritingBesideAWriterIsDatabaseLocked) {
+    for (bool exclusive : {false, true}) {
+        try {
+            (void)orvalo::Database::open(db, orvalo::Access::write, exclusive);
+            ADD_FAILURE() << "a second writer, exclusive " << exclusive;
+        } catch (const orvalo::DatabaseLocked& e) {
+            EXPECT_NE(std::string(e.what()).find("cannot open database '" + db +
+                                                 "' for writing: another "),
+                      std::string::npos)
+                << e.what();
+        }
+    }
+    EXPECT_EQ(orvalo::Database::open(db).get("k"), bytes_of("v1"));
 }
 
 // A save that another process's lock holds off is DatabaseLocked, and the
