@@ -709,7 +709,7 @@ protected:
     test::ScopedCurrentEnv current_{&env_};
 };
 
-TEST_F(IndexFileFaultTest, FailedWriteTruncateOrSyncIsFatalNamingFileAndError) {
+TEST_F(IndexFileFaultTest, FailedWriteCutOrSyncIsFatalNamingFileAndError) {
     struct Case {
         test::OpKind kind;
         const char* fatal;

@@ -62,7 +62,7 @@ const Case kCases[] = {
      }},
 };
 
-TEST(RecordContents, OneSaveOfUndoneAndRepeatedChangesReadsBackAsTheWriterHasIt) {
+TEST(RecordContents, UndoneAndRepeatedChangesReadBackAsWritten) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         TempDir dir;

@@ -177,14 +177,14 @@ const Scenario kScenarios[] = {
      Length::kAny},
     // The last blocks freed and the file cut, while a block is written in
     // place: what the cut removes was live at the last save.
-    {"ShrunkTailWithInPlace",
+    {"ShrunkTailInPlace",
      [](orvalo_t h) {
          for (int i = 20; i < kOldKeys; ++i) remove_key(h, i);
          rewrite(h, 0, old_size(0));
          put(h, "t", pattern("t", 2, old_size(21) + 7));
      },
      Length::kShorter},
-    {"EveryKeyDeleted",
+    {"AllKeysDeleted",
      [](orvalo_t h) {
          for (int i = 0; i < kOldKeys; ++i)
              orvalo_elimina_relaciones_clave(h, key_name("k", i).c_str());
@@ -606,7 +606,7 @@ TEST_P(PowerCut, ARestoreCutShortIsRedoneAtTheNextOpen) {
 // asked of it here is what is asked of any damaged database: opening and
 // reading it give a clear error or some contents, never a crash or undefined
 // behaviour. It is deliberately not checked for being the old or new state.
-TEST_P(PowerCut, ASaveWithoutBackupsNeverCrashesAReader) {
+TEST_P(PowerCut, NoBackupSaveNeverCrashesAReader) {
     const uint64_t n = plain_save_ops_.size();
     for (uint64_t k = 1; k <= n; ++k) {
         save_cut_after(k, false);

@@ -89,7 +89,7 @@ const Scenario kScenarios[] = {
      }},
     // Every key goes: a database without keys keeps no data file, but not
     // while a save that emptied it is undecided.
-    {"EveryKeyDeleted",
+    {"AllKeysDeleted",
      [](orvalo_t h) {
          orvalo_elimina_relacion_claves(h, "k00", "k01");
          orvalo_elimina_relacion_claves(h, "k02", "k00");

@@ -152,7 +152,7 @@ protected:
 constexpr uint64_t kRecordFixed = 12 + 36;
 constexpr uint64_t kEntry = 36;
 
-TEST_F(SaveCostV5, ABlockRewrittenInPlaceBacksUpItsOldBytesAndAppendsItsChecksum) {
+TEST_F(SaveCostV5, ARewriteInPlaceBacksUpOldBytesAndAppendsItsSum) {
     const uint64_t before = index_length();
     orv::test::put(h_, key(50), orv::test::pattern(key(50), 2, kValue));
     const std::vector<OpRecord> ops = save();
