@@ -263,6 +263,13 @@ void replace_by_empty(orvalo_s& h) {
 orvalo_s* create_database(const std::string& base, bool exclusive, bool* other_writer) {
     if (other_writer) *other_writer = false;
     diag::ContextScope context("orvalo-i_crea_fichero: " + base);
+    // A base path must name the database, not only a folder: "" or "dir/"
+    // would make the hidden files ".idx" and ".dat" in it.
+    if (base.empty() || base.back() == '/') {
+        diag::internal_warning(std::string(plat::message_text(94777)) + ": '" + base +
+                               "' names no database");
+        return nullptr;
+    }
     std::unique_ptr<orvalo_s> h = std::make_unique<orvalo_s>(kNoCopy);
     set_base(*h, base);
     const std::string idx = member(*h, kExtIndex);

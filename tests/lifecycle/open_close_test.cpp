@@ -83,6 +83,19 @@ TEST_F(Lifecycle, MissingDatabaseOpensAsNullAndCreatesNothing) {
     EXPECT_FALSE(exists(base + ".dat"));
 }
 
+TEST_F(Lifecycle, ACreateOfAFolderAloneMakesNothing) {
+    // Neither "" (the current folder) nor "dir/" names a database: files
+    // named ".idx" and ".dat" would be made there.
+    for (const std::string& path : {std::string(), dir.path() + "/"}) {
+        SCOPED_TRACE("'" + path + "'");
+        uint32_t r = 99;
+        EXPECT_EQ(orvalo_crea_fichero(path.c_str(), FALSO), nullptr);
+        EXPECT_EQ(orvalo_crea_exclusivo(path.c_str(), &r), nullptr);
+        EXPECT_FALSE(exists(path + ".idx"));
+        EXPECT_FALSE(exists(path + ".dat"));
+    }
+}
+
 TEST_F(Lifecycle, CreatedAndClosedUnchangedDoesNotOpen) {
     orvalo_t h = orvalo_crea_fichero(base.c_str(), FALSO);
     ASSERT_NE(h, nullptr);
