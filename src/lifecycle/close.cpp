@@ -39,8 +39,10 @@ void destroy_handle(orvalo_s* fichero) {
     // must find this handle's history, not the one before it.
     destroy_transaction_state(*h);
     h->bloqueo_idx.reset();
-    drop_writer_role(*h);
-    if (h->en_memoria) return;
+    if (h->en_memoria) {
+        drop_writer_role(*h);
+        return;
+    }
     const bool wrote = h->tipo_acceso == SEM_ACC_ESCRITURA && !h->impedir_escritura_a_fichero;
     if (wrote) {
         if (h->fidx)
@@ -51,16 +53,28 @@ void destroy_handle(orvalo_s* fichero) {
     }
     // A database without keys keeps no data file; but never delete the data
     // of keys that the index file on disk still lists (a close without
-    // saving of a handle whose keys were all deleted in memory).
-    const bool delete_data =
-        wrote && h->fdatos && h->claves.empty() && h->indice_en_disco_sin_claves;
-    std::string data_path = h->fdatos ? h->fdatos->path() : std::string();
-    h->fidx.reset();
-    h->fdatos.reset();
-    if (delete_data) {
-        int rc = plat::Env::current()->remove(data_path);
+    // saving of a handle whose keys were all deleted in memory). Nor one
+    // that another handle has open: a reader would go on reading through
+    // the deleted file after a new writer made a new one and saved into it.
+    // It is deleted while this handle is still the writer and no other
+    // handle has either file open, so that no writer can start on the file
+    // that goes.
+    plat::RegionLock only_idx, only_dat;
+    if (wrote && h->fidx && h->fdatos && h->zona_escritor && h->claves.empty() &&
+        h->indice_en_disco_sin_claves) {
+        only_idx = plat::claim_exclusive_access(*h->fidx);
+        if (only_idx.valid()) only_dat = plat::claim_exclusive_access(*h->fdatos);
+    }
+    if (only_dat.valid()) {
+        const std::string data_path = h->fdatos->path();
+        const int rc = plat::Env::current()->remove(data_path);
         if (rc != -ENOENT) must(rc, "the file could be deleted", data_path);
     }
+    only_dat.release();
+    only_idx.release();
+    drop_writer_role(*h);
+    h->fidx.reset();
+    h->fdatos.reset();
 }
 
 void close_database(orvalo_s** fichero, bool with_saving, bool with_progress) {

@@ -308,6 +308,26 @@ const Case kCases[] = {
          orvalo_quita_bloqueo(h);
          orvalo_cierra_fichero_sin_guardar(&h);
      }},
+    // A writer that closes a database without keys keeps its data file while
+    // another process has it open: the reader would otherwise go on reading
+    // the deleted file after the next writer made a new one and saved there.
+    {"closing an empty database beside a reader",
+     [](OneWriter& t, PeerProcess& other) {
+         orvalo_t w = orvalo_abre_fichero(t.base.c_str(), ORVALO_ESCRITURA, FALSO);
+         ASSERT_NE(w, nullptr);
+         for (const char* k : {"a", "b", "c"}) orvalo_borra_datos(w, k);
+         orvalo_flush_fichero_sin_progreso(w);
+         ASSERT_EQ(other.ask("open_reader " + t.base), "ok 1");
+         EXPECT_EQ(other.ask("unlock"), "ok");
+         orvalo_cierra_fichero_sin_progreso(&w);
+         w = orvalo_abre_fichero(t.base.c_str(), ORVALO_ESCRITURA, FALSO);
+         ASSERT_NE(w, nullptr);
+         put(w, "k", "after the empty close");
+         orvalo_cierra_fichero_sin_progreso(&w);
+         EXPECT_EQ(other.ask("changed?"), "ok 1 1");
+         EXPECT_EQ(other.ask("get k"), "ok after the empty close");
+         EXPECT_EQ(other.ask("unlock"), "ok");
+     }},
 };
 
 TEST_F(OneWriter, WhatAnotherProcessHoldsIsNeverTakenFromIt) {
