@@ -97,6 +97,7 @@ void close_temporarily(orvalo_s& fichero) {
         fichero.bloquear_al_reabrir = std::make_unique<plat::LockData>(fichero.bloqueo_idx->data());
         fichero.bloqueo_idx.reset();
     }
+    fichero.exclusivo_al_reabrir = fichero.fidx != nullptr && fichero.fidx->exclusive();
     // With the files the writer's zone goes too: while they are closed,
     // another process may become the writer.
     drop_writer_role(fichero);
@@ -108,16 +109,22 @@ namespace {
 
 // Takes the files (and the kept lock and the writer's role) back; a
 // refusal is a fatal error that the caller turns into a refused reopening.
+// A writer takes them back for writing, with exclusive access only when it
+// had it before: its writer's zone is what keeps other writers out, and
+// readers may share the files with it as before the temporary close. A
+// reader, and a handle that only simulates writing, take them back for
+// reading.
 void take_files_back(orvalo_s& fichero) {
-    const bool write = fichero.tipo_acceso == SEM_ACC_ESCRITURA;
+    const bool write = fichero.tipo_acceso == SEM_ACC_ESCRITURA &&
+                       !fichero.impedir_escritura_a_fichero && !fichero.en_memoria;
     const plat::OpenMode mode = write ? plat::OpenMode::kReadWrite : plat::OpenMode::kRead;
     auto open_one = [&](const char* ext) {
         std::unique_ptr<plat::OpenFile> f;
         std::string path = member(fichero, ext);
-        if (write)
+        if (write && fichero.exclusivo_al_reabrir)
             f = plat::obtain_exclusive_access(path, mode, nullptr);
-        else
-            plat::request_access(path, mode, &f, nullptr);
+        else if (plat::request_access(path, mode, &f, nullptr) != plat::kAccessWrite && write)
+            f.reset();
         return f;
     };
     fichero.fidx = open_one(kExtIndex);
@@ -141,7 +148,7 @@ void take_files_back(orvalo_s& fichero) {
                      "the lock kept across the temporary close could be taken again",
                      fichero.fidx->path());
     fichero.bloquear_al_reabrir.reset();
-    const bool writer = write && !fichero.impedir_escritura_a_fichero && !fichero.en_memoria;
+    const bool writer = write;
     ORV_CHECK_AS_MSG(!writer || take_writer_role(fichero), "the writer's zone could be taken again",
                      fichero.fidx->path() + " is being written by another process");
     fichero.fdatos = open_one(kExtData);

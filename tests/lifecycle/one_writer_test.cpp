@@ -328,6 +328,48 @@ const Case kCases[] = {
          EXPECT_EQ(other.ask("get k"), "ok after the empty close");
          EXPECT_EQ(other.ask("unlock"), "ok");
      }},
+    // A writer's temporary close and reopening share the files with readers
+    // as its open did: readers open beside it, before and after.
+    {"a writer reopening beside readers",
+     [](OneWriter& t, PeerProcess& other) {
+         ASSERT_EQ(other.ask("open_writer " + t.base), "ok 0");
+         EXPECT_EQ(other.ask("temp_close"), "ok");
+         uint32_t r = 99;
+         orvalo_t before = orvalo_abre_lector_sin_escritor(t.base.c_str(), &r);
+         ASSERT_NE(before, nullptr);
+         orvalo_quita_bloqueo(before);
+         EXPECT_EQ(other.ask("reopen"), "ok");
+         EXPECT_EQ(other.ask("put d 4"), "ok");
+         EXPECT_EQ(other.ask("save"), "ok");
+         orvalo_t after = orvalo_abre_lector_sin_escritor(t.base.c_str(), &r);
+         ASSERT_NE(after, nullptr);
+         EXPECT_EQ(r, 1u);
+         EXPECT_EQ(get(after, "d"), "4");
+         orvalo_quita_bloqueo(after);
+         orvalo_cierra_fichero_sin_guardar(&after);
+         EXPECT_EQ(orvalo_bloquea(before), 1);
+         EXPECT_EQ(get(before, "d"), "4");
+         orvalo_quita_bloqueo(before);
+         orvalo_cierra_fichero_sin_guardar(&before);
+     }},
+    // A handle that only simulates writing is a reader: it takes its files
+    // back beside the writer, for reading.
+    {"simulated writing reopens beside a writer",
+     [](OneWriter& t, PeerProcess& other) {
+         orvalo_t w = orvalo_abre_fichero(t.base.c_str(), ORVALO_ESCRITURA, FALSO);
+         ASSERT_NE(w, nullptr);
+         ASSERT_EQ(other.ask("open_reader " + t.base), "ok 1");
+         EXPECT_EQ(other.ask("simulate 1"), "ok");
+         EXPECT_EQ(other.ask("unlock"), "ok");
+         EXPECT_EQ(other.ask("temp_close"), "ok");
+         EXPECT_EQ(other.ask("reopen"), "ok");
+         EXPECT_EQ(other.ask("get a"), "ok 1");
+         put(w, "a", "rewritten");
+         orvalo_cierra_fichero_sin_progreso(&w);
+         EXPECT_EQ(other.ask("changed?"), "ok 1 1");
+         EXPECT_EQ(other.ask("get a"), "ok rewritten");
+         EXPECT_EQ(other.ask("unlock"), "ok");
+     }},
 };
 
 TEST_F(OneWriter, WhatAnotherProcessHoldsIsNeverTakenFromIt) {
