@@ -10,6 +10,7 @@
 #include "src/core/file_names.h"
 #include "src/core/registry.h"
 #include "src/index/index_file.h"
+#include "src/lifecycle/backups.h"
 #include "src/lifecycle/exclusion.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/lifecycle/read_locks.h"
@@ -153,6 +154,18 @@ void take_files_back(orvalo_s& fichero) {
                      fichero.fidx->path() + " is being written by another process");
     fichero.fdatos = open_one(kExtData);
     ORV_CHECK_AS(fichero.fdatos != nullptr, "(fichero->fdatos) != NULL");
+    // Another writer's save may have been cut short while the files were
+    // closed: its live files may be half written. A writer puts the backups
+    // back before it reads anything, as an open for writing does, or its
+    // next save would restore them under an index read from the half-written
+    // files.
+    if (writer && fichero.indCopia == kNoCopy) {
+        if (save_was_interrupted(fichero.base))
+            ORV_CHECK_AS_MSG(restore_if_interrupted(fichero),
+                             "the backups of the interrupted save can be restored",
+                             fichero.base + ": " + std::string(plat::message_text(94787)));
+        commit_prepared_history(fichero.base);
+    }
     // While the files were closed another process may have become the
     // writer and saved. Changes made on the old contents must not be saved
     // over that; without changes, the handle simply catches up, reading the

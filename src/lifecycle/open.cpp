@@ -89,10 +89,8 @@ plat::RegionLock wait_out_saves(orvalo_s& h) {
     });
 }
 
-// Opening for writing found a save cut short. Under the locks of a change
-// (no other writer, no reader) the test is made again; only a restore from
-// backups that were checked changes the live files. False, with every file
-// as it was, when the backups cannot be trusted.
+}  // namespace
+
 bool restore_if_interrupted(orvalo_s& h) {
     ChangeLocks held = hold_for_change(h, "the locks of a restore could be obtained");
     if (!save_was_interrupted(h.base)) return true;
@@ -103,8 +101,6 @@ bool restore_if_interrupted(orvalo_s& h) {
     restore_from_backups(h, held);
     return true;
 }
-
-}  // namespace
 
 orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t requested,
                         bool exclusive, bool check, OpenRefusal* why) {

@@ -478,6 +478,35 @@ TEST_F(CutShort, DamagedBackupsAreNeverRestored) {
     }
 }
 
+// A writer that takes its files back after a temporary close, while
+// another writer's save was cut short meanwhile, restores the backups before
+// it reads anything: it never reads the half-written files, and its next
+// save never puts the backups back under an index read from them.
+TEST_F(CutShort, AWriterReopeningRestoresASaveCutShortMeanwhile) {
+    make_abc(base);
+    auto other = peer("db_peer");
+    ASSERT_EQ(other->ask("open_writer " + base), "ok 0");
+    EXPECT_EQ(other->ask("temp_close"), "ok");
+    make_cut_short("", "");
+    EXPECT_EQ(other->ask("reopen"), "ok");
+    EXPECT_FALSE(exists(base + ".id$"));
+    EXPECT_EQ(other->ask("get a"), "ok 1");
+    EXPECT_EQ(other->ask("exists e"), "ok 0");
+    EXPECT_EQ(other->ask("put d 4"), "ok");
+    EXPECT_EQ(other->ask("close"), "ok");
+    uint32_t r = 99;
+    orvalo_t h = orvalo_abre_lector_sin_escritor(base.c_str(), &r);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(orv::test::strings_of(orvalo_obtener_claves_del_fichero(h)),
+              (std::vector<std::string>{"a", "b", "c", "d"}));
+    for (const auto& [k, v] : {std::pair{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}})
+        EXPECT_EQ(get(h, k), v) << k;
+    orvalo_quita_bloqueo(h);
+    orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_EQ(other->ask("exit"), "bye");
+    EXPECT_EQ(other->finish(), 0);
+}
+
 // A reader that arrives while a save holds the files waits for it and then
 // reads the state the save left.
 TEST_F(OneWriter, AReaderArrivingDuringASaveWaitsAndSeesTheNewState) {
