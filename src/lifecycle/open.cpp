@@ -249,8 +249,10 @@ orvalo_s* create_database(const std::string& base, bool exclusive, bool* other_w
     must(h->fdatos->file().truncate(0), "the data file could be emptied", dat);
     must(h->fdatos->file().sync(), "the file could be committed to disk", dat);
     // A new database inherits nothing: no backups (which a later open would
-    // restore over it), no stale marker, no undo history of the old one.
-    for (const char* ext : {kExtIndexBackup, kExtDataBackup, kExtMarker, kExtTransactions}) {
+    // restore over it), no stale marker, no undo history of the old one, nor
+    // one a save of the old one prepared (a later open would put it in place).
+    for (const char* ext :
+         {kExtIndexBackup, kExtDataBackup, kExtMarker, kExtTransactions, kExtPreparedHistory}) {
         std::string path = file_name(base, ext, kNoCopy);
         if (!env().exists(path)) continue;
         int rc = env().remove(path);

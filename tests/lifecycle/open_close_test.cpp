@@ -108,13 +108,21 @@ TEST_F(Lifecycle, CreateOverExistingDatabaseLeavesNothingOfIt) {
     write_file(base + ".da$", "stale");
     write_file(base + ".tra", "old history");
     write_file(base + ".$$$", "");
+    // A history an old save prepared, which an open for writing would put in
+    // place as the new database's.
+    write_file(base + ".tr#", "old prepared history");
     h = orvalo_crea_fichero(base.c_str(), FALSO);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(contents(base + ".idx"), "");
     EXPECT_EQ(contents(base + ".dat"), "");
-    for (const char* ext : {".id$", ".da$", ".tra", ".$$$"})
+    for (const char* ext : {".id$", ".da$", ".tra", ".$$$", ".tr#"})
         EXPECT_FALSE(exists(base + ext)) << ext;
+    put(h, "n", "new");
+    orvalo_cierra_fichero(&h);
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
     orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_FALSE(exists(base + ".tra"));
 }
 
 TEST_F(Lifecycle, DeletedDataFileIsRecreatedEmpty) {
@@ -382,7 +390,8 @@ TEST_F(Lifecycle, ReaderWhoseReloadFailsIsLeftWithoutItsLock) {
     int64_t date = 0;
     ASSERT_EQ(orv::plat::Env::current()->mtime_ns(base + ".idx", &date), 0);
     ASSERT_EQ(orv::plat::Env::current()->set_mtime_ns(base + ".idx", date + 1000000000), 0);
-    EXPECT_FATAL(orvalo_bloquea(r), v5 ? "a record of the index file is whole" : "marca_final == 0");
+    EXPECT_FATAL(orvalo_bloquea(r),
+                 v5 ? "a record of the index file is whole" : "marca_final == 0");
     EXPECT_EQ(orvalo_esta_bloqueado(r), FALSO);
     EXPECT_EQ(get(r, "k"), "v");
     write_file(base + ".idx", good);
