@@ -9,16 +9,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvalo.h"
 #include "platform/env.h"
 #include "support/db_contents.h"
 #include "support/fatal.h"
+#include "support/forwarding_env.h"
 #include "support/peer_process.h"
 #include "support/test_db.h"
 
@@ -503,6 +506,50 @@ TEST_F(CutShort, AWriterReopeningRestoresASaveCutShortMeanwhile) {
         EXPECT_EQ(get(h, k), v) << k;
     orvalo_quita_bloqueo(h);
     orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_EQ(other->ask("exit"), "bye");
+    EXPECT_EQ(other->finish(), 0);
+}
+
+// Runs a step the moment an open creates a data file (the database had
+// none: it was closed without keys).
+class OnDataCreated final : public orv::test::ForwardingEnv {
+public:
+    OnDataCreated(std::string dat, std::function<void()> step)
+        : dat_(std::move(dat)), step_(std::move(step)) {}
+    int open(const std::string& path, orv::plat::OpenMode mode,
+             std::unique_ptr<orv::plat::File>* out, bool* created) override {
+        bool made = false;
+        const int rc = sys_->open(path, mode, out, &made);
+        if (created) *created = made;
+        if (rc == 0 && made && path == dat_ && step_) std::exchange(step_, nullptr)();
+        return rc;
+    }
+
+private:
+    std::string dat_;
+    std::function<void()> step_;
+};
+
+// An open that made the missing data file and then gives no handle (another
+// process became the writer meanwhile, on that very file) leaves the file to
+// that writer: its saves go into the database, not into a deleted file.
+TEST_F(OneWriter, AFailedOpenLeavesTheDataFileItMadeToTheWriterThatTookIt) {
+    make_abc(base);
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    for (const char* k : {"a", "b", "c"}) orvalo_borra_datos(h, k);
+    orvalo_cierra_fichero_sin_progreso(&h);
+    ASSERT_FALSE(exists(base + ".dat"));
+    auto other = peer("db_peer");
+    OnDataCreated env(base + ".dat", [&] { EXPECT_EQ(other->ask("open_writer " + base), "ok 0"); });
+    orv::plat::Env::set_current(&env);
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    orv::plat::Env::set_current(nullptr);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(other->ask("put k writers"), "ok");
+    EXPECT_EQ(other->ask("close"), "ok");
+    EXPECT_EQ(other->ask("open_reader " + base), "ok 1");
+    EXPECT_EQ(other->ask("get k"), "ok writers");
     EXPECT_EQ(other->ask("exit"), "bye");
     EXPECT_EQ(other->finish(), 0);
 }
