@@ -533,7 +533,7 @@ private:
 // An open that made the missing data file and then gives no handle (another
 // process became the writer meanwhile, on that very file) leaves the file to
 // that writer: its saves go into the database, not into a deleted file.
-TEST_F(OneWriter, AFailedOpenLeavesTheDataFileItMadeToTheWriterThatTookIt) {
+TEST_F(OneWriter, AFailedOpenLeavesItsNewDataFileToTheWriter) {
     make_abc(base);
     orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
     ASSERT_NE(h, nullptr);
