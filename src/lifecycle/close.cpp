@@ -185,7 +185,9 @@ void take_files_back(orvalo_s& fichero) {
     }
     const uint64_t on_disk = index_date(fichero);
     if (on_disk != fichero.fecha_idx) {
-        ORV_CHECK_AS_MSG(!fichero.hay_cambios,
+        // A handle that only simulates writing drops its changes, as its
+        // next lock would: none of them could ever reach the files.
+        ORV_CHECK_AS_MSG(!writer || !fichero.hay_cambios,
                          "the index file is the one this handle loaded or last wrote",
                          fichero.fidx->path() + " was saved by another process while closed");
         load_index(fichero, fichero.fidx->file());

@@ -356,21 +356,27 @@ const Case kCases[] = {
          orvalo_cierra_fichero_sin_guardar(&before);
      }},
     // A handle that only simulates writing is a reader: it takes its files
-    // back beside the writer, for reading.
+    // back beside the writer, for reading, and catches up with a save made
+    // while they were closed, dropping its simulated changes as its lock
+    // would.
     {"simulated writing reopens beside a writer",
      [](OneWriter& t, PeerProcess& other) {
          orvalo_t w = orvalo_abre_fichero(t.base.c_str(), ORVALO_ESCRITURA, FALSO);
          ASSERT_NE(w, nullptr);
          ASSERT_EQ(other.ask("open_reader " + t.base), "ok 1");
          EXPECT_EQ(other.ask("simulate 1"), "ok");
+         EXPECT_EQ(other.ask("put x 9"), "ok");
          EXPECT_EQ(other.ask("unlock"), "ok");
          EXPECT_EQ(other.ask("temp_close"), "ok");
-         EXPECT_EQ(other.ask("reopen"), "ok");
-         EXPECT_EQ(other.ask("get a"), "ok 1");
          put(w, "a", "rewritten");
+         orvalo_flush_fichero_sin_progreso(w);
+         EXPECT_EQ(other.ask("reopen"), "ok");
+         EXPECT_EQ(other.ask("get a"), "ok rewritten");
+         EXPECT_EQ(other.ask("exists x"), "ok 0");
+         put(w, "b", "again");
          orvalo_cierra_fichero_sin_progreso(&w);
          EXPECT_EQ(other.ask("changed?"), "ok 1 1");
-         EXPECT_EQ(other.ask("get a"), "ok rewritten");
+         EXPECT_EQ(other.ask("get b"), "ok again");
          EXPECT_EQ(other.ask("unlock"), "ok");
      }},
 };
