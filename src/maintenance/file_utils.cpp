@@ -44,6 +44,14 @@ void check_copyable(const orvalo_s& fichero) {
     ORV_CHECK_NN(fichero.fdatos);
 }
 
+// A reader that holds its lock, and the writer, already keep every save out
+// of the files they copy: a save waiting for that reader's lock must not
+// refuse the copy (it could never end before the copy does).
+Sources sources_of(const orvalo_s& fichero) {
+    return fichero.bloqueo_idx != nullptr || fichero.zona_escritor != nullptr ? Sources::kHeld
+                                                                              : Sources::kLock;
+}
+
 }  // namespace
 
 std::string utf8_path(const wchar_t* path) {
@@ -69,7 +77,8 @@ bool copy_with_other_name(orvalo_s& fichero, const std::string& nombreCopia) {
 
     Replacement dst(nombreCopia);
     if (!dst.claim()) return false;
-    return copy_into(*fichero.fidx, *fichero.fdatos, dst) == Outcome::kDone;
+    return copy_into(*fichero.fidx, *fichero.fdatos, dst, nullptr, sources_of(fichero)) ==
+           Outcome::kDone;
 }
 
 bool copy_history(orvalo_s& fichero, uint32_t num) {
@@ -84,7 +93,8 @@ bool copy_history(orvalo_s& fichero, uint32_t num) {
     dates.data_ns = date_of(*fichero.fdatos);
     // A numbered copy has no backups of its own: the names of backups are
     // those of the database itself, which must not be touched.
-    return copy_numbered(*fichero.fidx, *fichero.fdatos, idx, dat, dates) == Outcome::kDone;
+    return copy_numbered(*fichero.fidx, *fichero.fdatos, idx, dat, dates, sources_of(fichero)) ==
+           Outcome::kDone;
 }
 
 bool copy_if_exists(const std::string& base, const std::string& copy) {

@@ -355,6 +355,35 @@ const Case kCases[] = {
          orvalo_quita_bloqueo(before);
          orvalo_cierra_fichero_sin_guardar(&before);
      }},
+    // A reader that holds its lock keeps every save out of the files: it
+    // copies them while a save waits for that lock, which it could never
+    // outwait.
+    {"a reader copies while a save waits for it",
+     [](OneWriter& t, PeerProcess& other) {
+         uint32_t r = 99;
+         orvalo_t h = orvalo_abre_lector_sin_escritor(t.base.c_str(), &r);
+         ASSERT_NE(h, nullptr);
+         ASSERT_EQ(other.ask("open_writer " + t.base), "ok 0");
+         EXPECT_EQ(other.ask("retries 100"), "ok");
+         EXPECT_EQ(other.ask("put a 9"), "ok");
+         other.send("save");
+         // Time for the save to announce itself and wait.
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         const std::string copy = t.base + "-copy";
+         EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), CIERTO);
+         EXPECT_EQ(orvalo_copia_fichero_historial(h, 3), CIERTO);
+         orvalo_quita_bloqueo(h);
+         EXPECT_EQ(other.reply(), "ok");
+         orvalo_cierra_fichero_sin_guardar(&h);
+         for (const std::string& copied : {copy, t.base}) {
+             h = copied == copy ? orvalo_abre_lector_sin_escritor(copied.c_str(), &r)
+                                : orvalo_abre_copia_seguridad(copied.c_str(), 3);
+             ASSERT_NE(h, nullptr) << copied;
+             EXPECT_EQ(get(h, "a"), "1") << copied;
+             if (orvalo_esta_bloqueado(h)) orvalo_quita_bloqueo(h);
+             orvalo_cierra_fichero_sin_guardar(&h);
+         }
+     }},
     // A handle that only simulates writing is a reader: it takes its files
     // back beside the writer, for reading, and catches up with a save made
     // while they were closed, dropping its simulated changes as its lock
