@@ -71,6 +71,15 @@ std::string advice(const std::string& file, const std::string& base) {
                       "its last save was cut short and its backups are there (an open "
                       "for writing restores it)");
     }
+    // Exclusive access refuses every other open without a word: the files
+    // are in use, not damaged.
+    if (auto holder = find_exclusive_holder(base)) {
+        std::string who = "process " + std::to_string(holder->pid);
+        if (!holder->program.empty()) who += " (" + holder->program + ")";
+        throw Failure(lead + "it is in use by " + who +
+                      ", which holds it exclusively (a repair, compaction, copy or delete in "
+                      "progress?); try again when it is done");
+    }
     const std::string problem =
         base + ".idx cannot be loaded (damaged, unreadable or not an index file)";
     throw Failure(lead + problem, "", Failure::Damage::index, problem);

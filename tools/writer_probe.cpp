@@ -1,10 +1,13 @@
 #include "tools/writer_probe.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace orvalo_tool {
 
@@ -12,9 +15,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The first byte of the writer's zone (2^62), past any real file length; see
-// docs/locks.md.
-constexpr std::string_view kWriterZone = "4611686018427387904";
+// The writer's zone (byte 2^62) and the token zone (byte 2^62 + 1), past
+// any real file length; see docs/locks.md. Every opener holds the token
+// shared; exclusive access holds it for writing.
+constexpr uint64_t kWriterZone = 1ULL << 62;
+constexpr uint64_t kTokenZone = kWriterZone + 1;
 
 bool is_number(std::string_view s) {
     if (s.empty()) return false;
@@ -24,22 +29,23 @@ bool is_number(std::string_view s) {
     return true;
 }
 
-// Whether an fdinfo text holds a write lock starting at the writer's zone. A
-// lock line reads "lock:\t1: OFDLCK ADVISORY WRITE -1 08:01:123 START END".
-bool holds_writer_zone(const fs::path& fdinfo) {
+// Whether an fdinfo text holds a write lock over byte zone. A lock line
+// reads "lock:\t1: OFDLCK ADVISORY WRITE -1 08:01:123 START END" (END may be
+// "EOF"); the system merges neighbouring locks of one holder into one line,
+// so the byte may lie anywhere in the range.
+bool holds_for_writing(const fs::path& fdinfo, uint64_t zone) {
     std::ifstream in(fdinfo);
     std::string line;
     while (std::getline(in, line)) {
         if (!line.starts_with("lock:")) continue;
         std::istringstream words(line);
-        std::string w;
-        bool write = false;
-        bool zone = false;
-        while (words >> w) {
-            if (w == "WRITE") write = true;
-            if (w == kWriterZone) zone = true;
-        }
-        if (write && zone) return true;
+        std::vector<std::string> w;
+        for (std::string word; words >> word;) w.push_back(word);
+        if (w.size() < 2 || std::find(w.begin(), w.end(), "WRITE") == w.end()) continue;
+        const std::string& start = w[w.size() - 2];
+        const std::string& end = w[w.size() - 1];
+        if (!is_number(start) || (!is_number(end) && end != "EOF")) continue;
+        if (std::stoull(start) <= zone && (end == "EOF" || zone <= std::stoull(end))) return true;
     }
     return false;
 }
@@ -51,9 +57,9 @@ std::string program_of(const fs::path& proc_dir) {
     return name;
 }
 
-}  // namespace
-
-std::optional<ProcessInfo> find_writer(const std::string& base) {
+// The process other than this one with a descriptor on base's index file
+// whose fdinfo shows byte zone locked for writing.
+std::optional<ProcessInfo> find_holder(const std::string& base, uint64_t zone) {
     std::error_code ec;
     fs::path index = fs::weakly_canonical(fs::absolute(base + ".idx", ec), ec);
     if (ec) return std::nullopt;
@@ -72,12 +78,22 @@ std::optional<ProcessInfo> find_writer(const std::string& base) {
             std::error_code link_ec;
             fs::path target = fs::read_symlink(fd->path(), link_ec);
             if (link_ec || target != index) continue;
-            if (holds_writer_zone(proc->path() / "fdinfo" / fd->path().filename())) {
+            if (holds_for_writing(proc->path() / "fdinfo" / fd->path().filename(), zone)) {
                 return ProcessInfo{std::stol(pid), program_of(proc->path())};
             }
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ProcessInfo> find_writer(const std::string& base) {
+    return find_holder(base, kWriterZone);
+}
+
+std::optional<ProcessInfo> find_exclusive_holder(const std::string& base) {
+    return find_holder(base, kTokenZone);
 }
 
 }  // namespace orvalo_tool

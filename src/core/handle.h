@@ -72,7 +72,10 @@ struct orvalo_s {
     std::unique_ptr<orv::plat::FileView> vista_fdatos;
     const orv::plat::RegionLock* vista_bajo_bloqueo = nullptr;
     std::unique_ptr<orv::plat::LockData> bloquear_al_reabrir;  // kept across a temporary close
-    bool hay_cambios = false;                                  // changed since the last save
+    // Whether the files were held with exclusive access when they were
+    // closed for a while: only then does the reopening take it again.
+    bool exclusivo_al_reabrir = false;
+    bool hay_cambios = false;                  // changed since the last save
     bool hay_cambios_en_idx = false;           // the index file must be rewritten at the next save
     Callback* callback_avisos = nullptr;       // the caller's warnings callback (owned)
     bool en_memoria = false;                   // lives in memory only

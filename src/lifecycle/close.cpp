@@ -10,6 +10,7 @@
 #include "src/core/file_names.h"
 #include "src/core/registry.h"
 #include "src/index/index_file.h"
+#include "src/lifecycle/backups.h"
 #include "src/lifecycle/exclusion.h"
 #include "src/lifecycle/lifecycle.h"
 #include "src/lifecycle/read_locks.h"
@@ -39,8 +40,11 @@ void destroy_handle(orvalo_s* fichero) {
     // must find this handle's history, not the one before it.
     destroy_transaction_state(*h);
     h->bloqueo_idx.reset();
-    const bool wrote =
-        !h->en_memoria && h->tipo_acceso == SEM_ACC_ESCRITURA && !h->impedir_escritura_a_fichero;
+    if (h->en_memoria) {
+        drop_writer_role(*h);
+        return;
+    }
+    const bool wrote = h->tipo_acceso == SEM_ACC_ESCRITURA && !h->impedir_escritura_a_fichero;
     if (wrote) {
         // Every save commits what it wrote; a file is committed again here
         // only when something was written through it since (a second commit
@@ -49,23 +53,31 @@ void destroy_handle(orvalo_s* fichero) {
         for (plat::OpenFile* f : {h->fidx.get(), h->fdatos.get()})
             if (f != nullptr && f->file().has_unsynced_writes())
                 must(f->file().sync(), "the file could be committed to disk", f->path());
-        // A database without keys keeps no data file. Never delete the data
-        // of keys that an index file on disk may still list: after a close
-        // without saving of a handle whose keys were all deleted in memory,
-        // or while a backup stands (a save that was not decided, whose
-        // restore brings those keys back). Deleted while this handle is
-        // still the writer, so that no other process can have begun to
-        // write into the file.
-        if (h->fdatos && h->claves.empty() && h->indice_en_disco_sin_claves &&
-            !plat::Env::current()->exists(file_name(h->base, kExtIndexBackup, kNoCopy))) {
-            const std::string data_path = h->fdatos->path();
-            h->fdatos.reset();
-            const int rc = plat::Env::current()->remove(data_path);
-            if (rc != -ENOENT) must(rc, "the file could be deleted", data_path);
-        }
     }
+    // A database without keys keeps no data file; but never delete the data
+    // of keys that an index file on disk may still list: after a close
+    // without saving of a handle whose keys were all deleted in memory, or
+    // while a backup stands (a save that was not decided, whose restore
+    // brings those keys back). Nor one that another handle has open: a
+    // reader would go on reading through the deleted file after a new writer
+    // made a new one and saved into it. It is deleted while this handle is
+    // still the writer and no other handle has either file open, so that no
+    // writer can start on the file that goes.
+    plat::RegionLock only_idx, only_dat;
+    if (wrote && h->fidx && h->fdatos && h->zona_escritor && h->claves.empty() &&
+        h->indice_en_disco_sin_claves &&
+        !plat::Env::current()->exists(file_name(h->base, kExtIndexBackup, kNoCopy))) {
+        only_idx = plat::claim_exclusive_access(*h->fidx);
+        if (only_idx.valid()) only_dat = plat::claim_exclusive_access(*h->fdatos);
+    }
+    if (only_dat.valid()) {
+        const std::string data_path = h->fdatos->path();
+        const int rc = plat::Env::current()->remove(data_path);
+        if (rc != -ENOENT) must(rc, "the file could be deleted", data_path);
+    }
+    only_dat.release();
+    only_idx.release();
     drop_writer_role(*h);
-    if (h->en_memoria) return;
     h->fidx.reset();
     h->fdatos.reset();
 }
@@ -90,6 +102,7 @@ void close_temporarily(orvalo_s& fichero) {
         fichero.bloquear_al_reabrir = std::make_unique<plat::LockData>(fichero.bloqueo_idx->data());
         fichero.bloqueo_idx.reset();
     }
+    fichero.exclusivo_al_reabrir = fichero.fidx != nullptr && fichero.fidx->exclusive();
     // With the files the writer's zone goes too: while they are closed,
     // another process may become the writer.
     drop_writer_role(fichero);
@@ -101,16 +114,22 @@ namespace {
 
 // Takes the files (and the kept lock and the writer's role) back; a
 // refusal is a fatal error that the caller turns into a refused reopening.
+// A writer takes them back for writing, with exclusive access only when it
+// had it before: its writer's zone is what keeps other writers out, and
+// readers may share the files with it as before the temporary close. A
+// reader, and a handle that only simulates writing, take them back for
+// reading.
 void take_files_back(orvalo_s& fichero) {
-    const bool write = fichero.tipo_acceso == SEM_ACC_ESCRITURA;
+    const bool write = fichero.tipo_acceso == SEM_ACC_ESCRITURA &&
+                       !fichero.impedir_escritura_a_fichero && !fichero.en_memoria;
     const plat::OpenMode mode = write ? plat::OpenMode::kReadWrite : plat::OpenMode::kRead;
     auto open_one = [&](const char* ext) {
         std::unique_ptr<plat::OpenFile> f;
         std::string path = member(fichero, ext);
-        if (write)
+        if (write && fichero.exclusivo_al_reabrir)
             f = plat::obtain_exclusive_access(path, mode, nullptr);
-        else
-            plat::request_access(path, mode, &f, nullptr);
+        else if (plat::request_access(path, mode, &f, nullptr) != plat::kAccessWrite && write)
+            f.reset();
         return f;
     };
     fichero.fidx = open_one(kExtIndex);
@@ -134,11 +153,23 @@ void take_files_back(orvalo_s& fichero) {
                      "the lock kept across the temporary close could be taken again",
                      fichero.fidx->path());
     fichero.bloquear_al_reabrir.reset();
-    const bool writer = write && !fichero.impedir_escritura_a_fichero && !fichero.en_memoria;
+    const bool writer = write;
     ORV_CHECK_AS_MSG(!writer || take_writer_role(fichero), "the writer's zone could be taken again",
                      fichero.fidx->path() + " is being written by another process");
     fichero.fdatos = open_one(kExtData);
     ORV_CHECK_AS(fichero.fdatos != nullptr, "(fichero->fdatos) != NULL");
+    // Another writer's save may have been cut short while the files were
+    // closed: its live files may be half written. A writer puts the backups
+    // back before it reads anything, as an open for writing does, or its
+    // next save would restore them under an index read from the half-written
+    // files.
+    if (writer && fichero.indCopia == kNoCopy) {
+        if (save_was_interrupted(fichero.base))
+            ORV_CHECK_AS_MSG(restore_if_interrupted(fichero),
+                             "the backups of the interrupted save can be restored",
+                             fichero.base + ": " + std::string(plat::message_text(94787)));
+        commit_prepared_history(fichero.base);
+    }
     // While the files were closed another process may have become the
     // writer and saved. Changes made on the old contents must not be saved
     // over that; without changes, the handle simply catches up, reading the
@@ -158,7 +189,9 @@ void take_files_back(orvalo_s& fichero) {
     }
     const uint64_t on_disk = index_date(fichero);
     if (on_disk != fichero.fecha_idx) {
-        ORV_CHECK_AS_MSG(!fichero.hay_cambios,
+        // A handle that only simulates writing drops its changes, as its
+        // next lock would: none of them could ever reach the files.
+        ORV_CHECK_AS_MSG(!writer || !fichero.hay_cambios,
                          "the index file is the one this handle loaded or last wrote",
                          fichero.fidx->path() + " was saved by another process while closed");
         load_index(fichero, fichero.fidx->file());

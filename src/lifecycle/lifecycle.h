@@ -57,6 +57,13 @@ bool save_was_interrupted(const std::string& base);
 // a moment and, if it goes on, told as no save cut short.
 bool save_was_cut_short(const std::string& base);
 
+// For a handle that holds the writer's role and found a save cut short:
+// under the locks of a change (no other writer, no reader) the test is made
+// again, and only a restore from backups that were checked changes the live
+// files. False, with every file as it was and a warning naming the damaged
+// backup, when the backups cannot be trusted.
+bool restore_if_interrupted(orvalo_s& h);
+
 // Saves the handle's changes (nothing without changes, in memory, simulated
 // or read mode).
 void save(orvalo_s& fichero, bool with_progress);

@@ -64,13 +64,18 @@ uint64_t index_date(orvalo_s& fichero) {
 namespace {
 
 // Removes a data file this open created unless the open ends with a handle:
-// a failed open leaves the folder as it found it.
+// a failed open leaves the folder as it found it. But only while no other
+// handle has opened the file since: a writer that took it meanwhile (and so
+// turned this open away) would save into a file that no longer exists.
 class CreatedDataFile {
 public:
-    explicit CreatedDataFile(std::string path) : path_(std::move(path)) {}
+    CreatedDataFile(std::string path, const std::unique_ptr<plat::OpenFile>& file)
+        : path_(std::move(path)), file_(file) {}
     ~CreatedDataFile() {
-        if (path_.empty()) return;
+        if (path_.empty() || file_ == nullptr) return;
         // Never throws: this also runs while a fatal error unwinds.
+        const plat::RegionLock only_this = plat::claim_exclusive_access(*file_);
+        if (!only_this.valid()) return;
         if (env().remove(path_) == 0) env().sync_dir(plat::dir_of(path_));
     }
     CreatedDataFile(const CreatedDataFile&) = delete;
@@ -79,6 +84,7 @@ public:
 
 private:
     std::string path_;
+    const std::unique_ptr<plat::OpenFile>& file_;
 };
 
 // The whole index file shared: no save of another process runs while it is
@@ -89,10 +95,8 @@ plat::RegionLock wait_out_saves(orvalo_s& h) {
     });
 }
 
-// Opening for writing found a save cut short. Under the locks of a change
-// (no other writer, no reader) the test is made again; only a restore from
-// backups that were checked changes the live files. False, with every file
-// as it was, when the backups cannot be trusted.
+}  // namespace
+
 bool restore_if_interrupted(orvalo_s& h) {
     ChangeLocks held = hold_for_change(h, "the locks of a restore could be obtained");
     if (!save_was_interrupted(h.base)) return true;
@@ -103,8 +107,6 @@ bool restore_if_interrupted(orvalo_s& h) {
     restore_from_backups(h, held);
     return true;
 }
-
-}  // namespace
 
 orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t requested,
                         bool exclusive, bool check, OpenRefusal* why) {
@@ -138,7 +140,7 @@ orvalo_s* open_database(const std::string& base, uint32_t ind_copia, int32_t req
         dat_mode = plat::OpenMode::kRead;
     bool data_created = false;
     int granted_data = negotiate(dat, dat_mode, exclusive, &h->fdatos, &data_created);
-    CreatedDataFile made_data(data_created ? dat : std::string());
+    CreatedDataFile made_data(data_created ? dat : std::string(), h->fdatos);
     if (h->fdatos == nullptr) return nullptr;
     if (granted == plat::kAccessWrite && granted_data != plat::kAccessWrite)
         granted = plat::kAccessRead;

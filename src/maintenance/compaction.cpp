@@ -176,8 +176,11 @@ bool compact_copy(orvalo_s& idx_origen, const std::string& destino, bool forced,
     OwnedHandle idx_destino;
     UnfinishedCopy unfinished(idx_destino, aside);
     if (target.claim() && can_create(member_of(aside, kExtIndex))) {
-        unfinished.arm();
+        // Armed only once the copy is this compaction's: another process may
+        // have taken the name since the check (another compaction into the
+        // same destination), and its copy is not ours to remove.
         idx_destino.reset(create_database(aside, true));
+        if (idx_destino) unfinished.arm();
     }
     if (!idx_destino && refused_is_false) return false;
     ORV_CHECK_AS(idx_destino.get() != nullptr, "(idx_destino) != NULL");

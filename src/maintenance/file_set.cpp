@@ -91,12 +91,15 @@ std::unique_ptr<plat::OpenFile> write_partial(plat::OpenFile& src, const std::st
 // False when a source lock or the destination's folder refused.
 bool write_partials(plat::OpenFile& src_idx, plat::OpenFile& src_dat, const std::string& dst_idx,
                     const std::string& dst_dat, const CopyDates& dates, PartialFiles& partials,
-                    const Journal* rollback = nullptr) {
+                    const Journal* rollback, Sources sources) {
     // The sources as they stand: no save may change them during the copy.
-    plat::RegionLock lock_idx = plat::lock_whole_file(src_idx, plat::LockMode::kShared, 100);
-    if (!lock_idx.valid()) return false;
-    plat::RegionLock lock_dat = plat::lock_whole_file(src_dat, plat::LockMode::kShared, 100);
-    if (!lock_dat.valid()) return false;
+    plat::RegionLock lock_idx, lock_dat;
+    if (sources == Sources::kLock) {
+        lock_idx = plat::lock_whole_file(src_idx, plat::LockMode::kShared, 100);
+        if (!lock_idx.valid()) return false;
+        lock_dat = plat::lock_whole_file(src_dat, plat::LockMode::kShared, 100);
+        if (!lock_dat.valid()) return false;
+    }
     std::unique_ptr<plat::OpenFile> new_idx =
         write_partial(src_idx, dst_idx, dates.set, dates.index_ns, partials);
     if (!new_idx) return false;
@@ -414,11 +417,12 @@ void install_as_backups(const std::string& base, const std::string& new_idx,
 }
 
 Outcome copy_into(plat::OpenFile& src_idx, plat::OpenFile& src_dat, Replacement& dst,
-                  const Journal* rollback) {
+                  const Journal* rollback, Sources sources) {
     const std::string dst_idx = member_of(dst.base(), kExtIndex);
     const std::string dst_dat = member_of(dst.base(), kExtData);
     PartialFiles partials;
-    if (!write_partials(src_idx, src_dat, dst_idx, dst_dat, CopyDates{}, partials, rollback))
+    if (!write_partials(src_idx, src_dat, dst_idx, dst_dat, CopyDates{}, partials, rollback,
+                        sources))
         return Outcome::kRefused;
     const Outcome done = dst.install(partial_name(dst_idx), partial_name(dst_dat));
     if (done == Outcome::kDone) partials.commit();
@@ -426,11 +430,12 @@ Outcome copy_into(plat::OpenFile& src_idx, plat::OpenFile& src_dat, Replacement&
 }
 
 Outcome copy_numbered(plat::OpenFile& src_idx, plat::OpenFile& src_dat, const std::string& dst_idx,
-                      const std::string& dst_dat, const CopyDates& dates, const Journal* rollback) {
+                      const std::string& dst_dat, const CopyDates& dates, const Journal* rollback,
+                      Sources sources) {
     std::unique_ptr<plat::OpenFile> old_idx, old_dat;
     if (!claim_file(dst_idx, &old_idx) || !claim_file(dst_dat, &old_dat)) return Outcome::kRefused;
     PartialFiles partials;
-    if (!write_partials(src_idx, src_dat, dst_idx, dst_dat, dates, partials, rollback))
+    if (!write_partials(src_idx, src_dat, dst_idx, dst_dat, dates, partials, rollback, sources))
         return Outcome::kRefused;
     // The old copy goes, its index file first; then the new pair comes in,
     // its index file last.

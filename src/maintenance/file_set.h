@@ -150,6 +150,12 @@ private:
 void install_as_backups(const std::string& base, const std::string& new_idx,
                         const std::string& new_dat, bool drop_history);
 
+// Whether the sources of a copy must be locked shared for it, or are held
+// already by locks that keep every save out (the read zone of a reader that
+// holds its lock, the writer's zone of the writer): then a save waiting for
+// that reader cannot refuse the copy.
+enum class Sources { kLock, kHeld };
+
 // The date a copied file is given.
 struct CopyDates {
     bool set = false;
@@ -168,7 +174,7 @@ struct CopyDates {
 // before it is committed: it is then the database the next open for writing
 // of the source would give.
 Outcome copy_into(plat::OpenFile& src_idx, plat::OpenFile& src_dat, Replacement& dst,
-                  const Journal* rollback = nullptr);
+                  const Journal* rollback = nullptr, Sources sources = Sources::kLock);
 
 // What a copy of a closed database is made of after a save of it was cut
 // short, where the backups are the truth: whole copies of both files, or the
@@ -191,6 +197,6 @@ bool open_cut_short_source(const std::string& base, bool exclusive, CutShortSour
 // when given, is applied to the copy before it takes its names.
 Outcome copy_numbered(plat::OpenFile& src_idx, plat::OpenFile& src_dat, const std::string& dst_idx,
                       const std::string& dst_dat, const CopyDates& dates,
-                      const Journal* rollback = nullptr);
+                      const Journal* rollback = nullptr, Sources sources = Sources::kLock);
 
 }  // namespace orv::maint

@@ -3,6 +3,7 @@
 // the files of an open database.
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "orvalo.h"
 #include "platform/diagnostics.h"
@@ -46,24 +47,39 @@ void check_copyable(const orvalo_s& fichero) {
 
 // Copies the database whose live files are idx and dat through copy, which
 // is given the files the copy is made of and the backup to roll it back by.
-// Both files are held shared first: no save or restore of the database can
-// run while its state is read and copied. After a save of it that was cut
-// short the live files may be half written and the backups are the truth
-// (the next open for writing restores them): the copy is made of them, so
-// that it is the database that open would give, and not the torn files.
-// has_backups: the files are the database's own, not a numbered copy's.
+// No save or restore of the database may run while its state is read and
+// copied: unless the caller's own locks keep saves out already (held), both
+// files are held shared first. After a save that was cut short the live
+// files may be half written and the backups are the truth (the next open for
+// writing restores them): the copy is made of them, so that it is the
+// database that open would give, and not the torn files. has_backups: the
+// files are the database's own, not a numbered copy's.
 template <class Copy>
 bool copy_held(plat::OpenFile& idx, plat::OpenFile& dat, const std::string& base, bool has_backups,
-               Copy&& copy) {
-    plat::RegionLock lock_idx = plat::lock_whole_file(idx, plat::LockMode::kShared, 100);
-    if (!lock_idx.valid()) return false;
-    plat::RegionLock lock_dat = plat::lock_whole_file(dat, plat::LockMode::kShared, 100);
-    if (!lock_dat.valid()) return false;
+               bool held, Copy&& copy) {
+    plat::RegionLock lock_idx, lock_dat;
+    if (!held) {
+        lock_idx = plat::lock_whole_file(idx, plat::LockMode::kShared, 100);
+        if (!lock_idx.valid()) return false;
+        lock_dat = plat::lock_whole_file(dat, plat::LockMode::kShared, 100);
+        if (!lock_dat.valid()) return false;
+    }
     CutShortSource truth;
     if (has_backups && save_was_interrupted(base) && !open_cut_short_source(base, false, &truth))
         return false;
     return copy(truth.idx(idx), truth.dat(dat), truth.rollback ? &*truth.rollback : nullptr) ==
            Outcome::kDone;
+}
+
+// The same for the database of an open handle. A reader that holds its lock,
+// and the writer, keep every save out already: a save waiting for that
+// reader's lock must not refuse the copy (it could never end before the copy
+// does).
+template <class Copy>
+bool copy_held(orvalo_s& fichero, Copy&& copy) {
+    return copy_held(*fichero.fidx, *fichero.fdatos, fichero.base, fichero.indCopia == kNoCopy,
+                     fichero.bloqueo_idx != nullptr || fichero.zona_escritor != nullptr,
+                     std::forward<Copy>(copy));
 }
 
 }  // namespace
@@ -91,9 +107,9 @@ bool copy_with_other_name(orvalo_s& fichero, const std::string& nombreCopia) {
 
     Replacement dst(nombreCopia);
     if (!dst.claim()) return false;
-    return copy_held(*fichero.fidx, *fichero.fdatos, fichero.base, fichero.indCopia == kNoCopy,
+    return copy_held(fichero,
                      [&](plat::OpenFile& idx, plat::OpenFile& dat, const Journal* rollback) {
-                         return copy_into(idx, dat, dst, rollback);
+                         return copy_into(idx, dat, dst, rollback, Sources::kHeld);
                      });
 }
 
@@ -110,9 +126,8 @@ bool copy_history(orvalo_s& fichero, uint32_t num) {
     // A numbered copy has no backups of its own: the names of backups are
     // those of the database itself, which must not be touched.
     return copy_held(
-        *fichero.fidx, *fichero.fdatos, fichero.base, fichero.indCopia == kNoCopy,
-        [&](plat::OpenFile& src_idx, plat::OpenFile& src_dat, const Journal* rollback) {
-            return copy_numbered(src_idx, src_dat, idx, dat, dates, rollback);
+        fichero, [&](plat::OpenFile& src_idx, plat::OpenFile& src_dat, const Journal* rollback) {
+            return copy_numbered(src_idx, src_dat, idx, dat, dates, rollback, Sources::kHeld);
         });
 }
 
@@ -124,9 +139,9 @@ bool copy_if_exists(const std::string& base, const std::string& copy) {
     plat::request_access(member_of(base, kExtData), plat::OpenMode::kRead, &fdat);
     if (fdat == nullptr) return false;
     Replacement dst(copy);
-    return copy_held(*fidx, *fdat, base, true,
+    return copy_held(*fidx, *fdat, base, true, false,
                      [&](plat::OpenFile& idx, plat::OpenFile& dat, const Journal* rollback) {
-                         return dst.claim() ? copy_into(idx, dat, dst, rollback)
+                         return dst.claim() ? copy_into(idx, dat, dst, rollback, Sources::kHeld)
                                             : Outcome::kRefused;
                      });
 }

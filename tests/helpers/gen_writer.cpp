@@ -14,7 +14,8 @@
 //   exit     closes the database: "bye"
 // With PAUSE_MS, every save pauses that long in the two moments a save in
 // progress looks most like one cut short (backups present without the
-// marker): right after the marker goes and right before the backups go.
+// marker): right after its backup takes its name (or, for whole-file
+// backups, the marker goes) and right before the backup leaves it.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,15 @@ public:
         if (ends_with(p, ".id$")) sys_->sleep_ms(ms_);
         const int rc = sys_->remove(p);
         if (ends_with(p, ".$$$")) sys_->sleep_ms(ms_);
+        return rc;
+    }
+    // A save's backup takes the name <base>.id$ once it is complete and
+    // leaves it when the save is decided: between the two, the files look
+    // like those of a save cut short.
+    int rename(const std::string& from, const std::string& to) override {
+        if (ends_with(from, ".id$")) sys_->sleep_ms(ms_);
+        const int rc = sys_->rename(from, to);
+        if (ends_with(to, ".id$")) sys_->sleep_ms(ms_);
         return rc;
     }
 

@@ -9,16 +9,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "orvalo.h"
 #include "platform/env.h"
 #include "support/db_contents.h"
 #include "support/fatal.h"
+#include "support/forwarding_env.h"
 #include "support/peer_process.h"
 #include "support/test_db.h"
 
@@ -308,6 +311,103 @@ const Case kCases[] = {
          orvalo_quita_bloqueo(h);
          orvalo_cierra_fichero_sin_guardar(&h);
      }},
+    // A writer that closes a database without keys keeps its data file while
+    // another process has it open: the reader would otherwise go on reading
+    // the deleted file after the next writer made a new one and saved there.
+    {"closing an empty database beside a reader",
+     [](OneWriter& t, PeerProcess& other) {
+         orvalo_t w = orvalo_abre_fichero(t.base.c_str(), ORVALO_ESCRITURA, FALSO);
+         ASSERT_NE(w, nullptr);
+         for (const char* k : {"a", "b", "c"}) orvalo_borra_datos(w, k);
+         orvalo_flush_fichero_sin_progreso(w);
+         ASSERT_EQ(other.ask("open_reader " + t.base), "ok 1");
+         EXPECT_EQ(other.ask("unlock"), "ok");
+         orvalo_cierra_fichero_sin_progreso(&w);
+         w = orvalo_abre_fichero(t.base.c_str(), ORVALO_ESCRITURA, FALSO);
+         ASSERT_NE(w, nullptr);
+         put(w, "k", "after the empty close");
+         orvalo_cierra_fichero_sin_progreso(&w);
+         EXPECT_EQ(other.ask("changed?"), "ok 1 1");
+         EXPECT_EQ(other.ask("get k"), "ok after the empty close");
+         EXPECT_EQ(other.ask("unlock"), "ok");
+     }},
+    // A writer's temporary close and reopening share the files with readers
+    // as its open did: readers open beside it, before and after.
+    {"a writer reopening beside readers",
+     [](OneWriter& t, PeerProcess& other) {
+         ASSERT_EQ(other.ask("open_writer " + t.base), "ok 0");
+         EXPECT_EQ(other.ask("temp_close"), "ok");
+         uint32_t r = 99;
+         orvalo_t before = orvalo_abre_lector_sin_escritor(t.base.c_str(), &r);
+         ASSERT_NE(before, nullptr);
+         orvalo_quita_bloqueo(before);
+         EXPECT_EQ(other.ask("reopen"), "ok");
+         EXPECT_EQ(other.ask("put d 4"), "ok");
+         EXPECT_EQ(other.ask("save"), "ok");
+         orvalo_t after = orvalo_abre_lector_sin_escritor(t.base.c_str(), &r);
+         ASSERT_NE(after, nullptr);
+         EXPECT_EQ(r, 1u);
+         EXPECT_EQ(get(after, "d"), "4");
+         orvalo_quita_bloqueo(after);
+         orvalo_cierra_fichero_sin_guardar(&after);
+         EXPECT_EQ(orvalo_bloquea(before), 1);
+         EXPECT_EQ(get(before, "d"), "4");
+         orvalo_quita_bloqueo(before);
+         orvalo_cierra_fichero_sin_guardar(&before);
+     }},
+    // A reader that holds its lock keeps every save out of the files: it
+    // copies them while a save waits for that lock, which it could never
+    // outwait.
+    {"a reader copies while a save waits for it",
+     [](OneWriter& t, PeerProcess& other) {
+         uint32_t r = 99;
+         orvalo_t h = orvalo_abre_lector_sin_escritor(t.base.c_str(), &r);
+         ASSERT_NE(h, nullptr);
+         ASSERT_EQ(other.ask("open_writer " + t.base), "ok 0");
+         EXPECT_EQ(other.ask("retries 100"), "ok");
+         EXPECT_EQ(other.ask("put a 9"), "ok");
+         other.send("save");
+         // Time for the save to announce itself and wait.
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         const std::string copy = t.base + "-copy";
+         EXPECT_EQ(orvalo_copia_fichero_con_otro_nombre(h, copy.c_str()), CIERTO);
+         EXPECT_EQ(orvalo_copia_fichero_historial(h, 3), CIERTO);
+         orvalo_quita_bloqueo(h);
+         EXPECT_EQ(other.reply(), "ok");
+         orvalo_cierra_fichero_sin_guardar(&h);
+         for (const std::string& copied : {copy, t.base}) {
+             h = copied == copy ? orvalo_abre_lector_sin_escritor(copied.c_str(), &r)
+                                : orvalo_abre_copia_seguridad(copied.c_str(), 3);
+             ASSERT_NE(h, nullptr) << copied;
+             EXPECT_EQ(get(h, "a"), "1") << copied;
+             if (orvalo_esta_bloqueado(h)) orvalo_quita_bloqueo(h);
+             orvalo_cierra_fichero_sin_guardar(&h);
+         }
+     }},
+    // A handle that only simulates writing is a reader: it takes its files
+    // back beside the writer, for reading, and catches up with a save made
+    // while they were closed, dropping its simulated changes as its lock
+    // would.
+    {"simulated writing reopens beside a writer",
+     [](OneWriter& t, PeerProcess& other) {
+         orvalo_t w = orvalo_abre_fichero(t.base.c_str(), ORVALO_ESCRITURA, FALSO);
+         ASSERT_NE(w, nullptr);
+         ASSERT_EQ(other.ask("open_reader " + t.base), "ok 1");
+         EXPECT_EQ(other.ask("simulate 1"), "ok");
+         EXPECT_EQ(other.ask("put x 9"), "ok");
+         EXPECT_EQ(other.ask("unlock"), "ok");
+         EXPECT_EQ(other.ask("temp_close"), "ok");
+         put(w, "a", "rewritten");
+         orvalo_flush_fichero_sin_progreso(w);
+         EXPECT_EQ(other.ask("reopen"), "ok");
+         EXPECT_EQ(other.ask("get a"), "ok rewritten");
+         EXPECT_EQ(other.ask("exists x"), "ok 0");
+         put(w, "b", "again");
+         orvalo_cierra_fichero_sin_progreso(&w);
+         EXPECT_EQ(other.ask("changed?"), "ok 1 1");
+         EXPECT_EQ(other.ask("get b"), "ok again");
+         EXPECT_EQ(other.ask("unlock"), "ok");
+     }},
 };
 
 TEST_F(OneWriter, WhatAnotherProcessHoldsIsNeverTakenFromIt) {
@@ -414,6 +514,79 @@ TEST_F(CutShort, DamagedBackupsAreNeverRestored) {
         std::remove((base + ".id$").c_str());
         std::remove((base + ".da$").c_str());
     }
+}
+
+// A writer that takes its files back after a temporary close, while
+// another writer's save was cut short meanwhile, restores the backups before
+// it reads anything: it never reads the half-written files, and its next
+// save never puts the backups back under an index read from them.
+TEST_F(CutShort, AWriterReopeningRestoresASaveCutShortMeanwhile) {
+    make_abc(base);
+    auto other = peer("db_peer");
+    ASSERT_EQ(other->ask("open_writer " + base), "ok 0");
+    EXPECT_EQ(other->ask("temp_close"), "ok");
+    make_cut_short("", "");
+    EXPECT_EQ(other->ask("reopen"), "ok");
+    EXPECT_FALSE(exists(base + ".id$"));
+    EXPECT_EQ(other->ask("get a"), "ok 1");
+    EXPECT_EQ(other->ask("exists e"), "ok 0");
+    EXPECT_EQ(other->ask("put d 4"), "ok");
+    EXPECT_EQ(other->ask("close"), "ok");
+    uint32_t r = 99;
+    orvalo_t h = orvalo_abre_lector_sin_escritor(base.c_str(), &r);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(orv::test::strings_of(orvalo_obtener_claves_del_fichero(h)),
+              (std::vector<std::string>{"a", "b", "c", "d"}));
+    for (const auto& [k, v] : {std::pair{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}})
+        EXPECT_EQ(get(h, k), v) << k;
+    orvalo_quita_bloqueo(h);
+    orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_EQ(other->ask("exit"), "bye");
+    EXPECT_EQ(other->finish(), 0);
+}
+
+// Runs a step the moment an open creates a data file (the database had
+// none: it was closed without keys).
+class OnDataCreated final : public orv::test::ForwardingEnv {
+public:
+    OnDataCreated(std::string dat, std::function<void()> step)
+        : dat_(std::move(dat)), step_(std::move(step)) {}
+    int open(const std::string& path, orv::plat::OpenMode mode,
+             std::unique_ptr<orv::plat::File>* out, bool* created) override {
+        bool made = false;
+        const int rc = sys_->open(path, mode, out, &made);
+        if (created) *created = made;
+        if (rc == 0 && made && path == dat_ && step_) std::exchange(step_, nullptr)();
+        return rc;
+    }
+
+private:
+    std::string dat_;
+    std::function<void()> step_;
+};
+
+// An open that made the missing data file and then gives no handle (another
+// process became the writer meanwhile, on that very file) leaves the file to
+// that writer: its saves go into the database, not into a deleted file.
+TEST_F(OneWriter, AFailedOpenLeavesItsNewDataFileToTheWriter) {
+    make_abc(base);
+    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
+    for (const char* k : {"a", "b", "c"}) orvalo_borra_datos(h, k);
+    orvalo_cierra_fichero_sin_progreso(&h);
+    ASSERT_FALSE(exists(base + ".dat"));
+    auto other = peer("db_peer");
+    OnDataCreated env(base + ".dat", [&] { EXPECT_EQ(other->ask("open_writer " + base), "ok 0"); });
+    orv::plat::Env::set_current(&env);
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    orv::plat::Env::set_current(nullptr);
+    EXPECT_EQ(h, nullptr);
+    EXPECT_EQ(other->ask("put k writers"), "ok");
+    EXPECT_EQ(other->ask("close"), "ok");
+    EXPECT_EQ(other->ask("open_reader " + base), "ok 1");
+    EXPECT_EQ(other->ask("get k"), "ok writers");
+    EXPECT_EQ(other->ask("exit"), "bye");
+    EXPECT_EQ(other->finish(), 0);
 }
 
 // A reader that arrives while a save holds the files waits for it and then

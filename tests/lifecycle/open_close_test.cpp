@@ -120,8 +120,10 @@ TEST_F(Lifecycle, CreateOverExistingDatabaseLeavesNothingOfIt) {
     write_file(base + ".id$", "stale");
     write_file(base + ".da$", "stale");
     write_file(base + ".tra", "old history");
-    write_file(base + ".tr#", "history prepared by the old database's last save");
     write_file(base + ".$$$", "");
+    // A history an old save prepared, which an open for writing would put in
+    // place as the new database's.
+    write_file(base + ".tr#", "old prepared history");
     h = orvalo_crea_fichero(base.c_str(), FALSO);
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(contents(base + ".dat"), "");
@@ -134,7 +136,13 @@ TEST_F(Lifecycle, CreateOverExistingDatabaseLeavesNothingOfIt) {
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(orvalo_existe_clave(r, "k"), FALSO);
     orvalo_cierra_fichero(&r);
+    // Nor does a later open for writing put an old history in place.
+    put(h, "n", "new");
+    orvalo_cierra_fichero(&h);
+    h = orvalo_abre_fichero(base.c_str(), ORVALO_ESCRITURA, FALSO);
+    ASSERT_NE(h, nullptr);
     orvalo_cierra_fichero_sin_guardar(&h);
+    EXPECT_FALSE(exists(base + ".tra"));
 }
 
 TEST_F(Lifecycle, DeletedDataFileIsRecreatedEmpty) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "src/core/handle.h"
 #include "support/fatal.h"
 #include "support/fault_env.h"
+#include "support/forwarding_env.h"
 #include "support/test_db.h"
 
 namespace {
@@ -301,6 +303,43 @@ TEST_F(Compaction, UnopenableSourcesGiveFalse) {
 // A copy that cannot be completed leaves no half-made database behind, and
 // the database that stood under the destination's name is still there: it
 // is replaced only by a complete copy.
+// Runs a step just before the second open of one path.
+class BeforeSecondOpen final : public orv::test::ForwardingEnv {
+public:
+    BeforeSecondOpen(std::string path, std::function<void()> step)
+        : path_(std::move(path)), step_(std::move(step)) {}
+    int open(const std::string& path, orv::plat::OpenMode mode,
+             std::unique_ptr<orv::plat::File>* out, bool* created) override {
+        if (path == path_ && ++opens_ == 2) step_();
+        return sys_->open(path, mode, out, created);
+    }
+
+private:
+    std::string path_;
+    std::function<void()> step_;
+    int opens_ = 0;
+};
+
+// A compaction whose copy aside was taken by another process between its
+// check of the name and its create (another compaction into the same
+// destination) gives FALSO and leaves that process's copy alone.
+TEST_F(Compaction, ACopyAsideTakenByAnotherProcessIsLeftToIt) {
+    make_fragmented_source();
+    const std::string aside = dst + "$compacting";
+    auto peer = start_peer(dir.path());
+    BeforeSecondOpen env(aside + ".idx", [&] { EXPECT_EQ(peer->ask("create " + aside), "ok"); });
+    orv::plat::Env::set_current(&env);
+    const orvalo_bool made =
+        orvalo_compacta_base_datos(wide(src).c_str(), wide(dst).c_str(), CIERTO, &window);
+    orv::plat::Env::set_current(nullptr);
+    EXPECT_EQ(made, FALSO);
+    EXPECT_TRUE(std::filesystem::exists(aside + ".idx"));
+    EXPECT_EQ(peer->ask("put k theirs"), "ok");
+    EXPECT_EQ(peer->ask("close"), "ok");
+    EXPECT_EQ(peer->ask("open_reader " + aside), "ok 1");
+    EXPECT_EQ(peer->ask("get k"), "ok theirs");
+}
+
 TEST_F(Compaction, ASourceBlockThatCannotBeReadLeavesTheDestinationAsItWas) {
     make_fragmented_source();
     // k00's relation block no longer decodes.

@@ -738,6 +738,28 @@ TEST_F(Cli, AWriterInAnotherProcessIsNamedAndReadingGoesOn) {
     EXPECT_EQ(contents(db + ".idx") + contents(db + ".dat"), before);
 }
 
+// A database that another process holds with exclusive access (a repair,
+// or a compaction or copy replacing it) is in use, not damaged: the tool
+// names the process and sends nobody to repair or restore it.
+TEST_F(Cli, ADatabaseHeldExclusivelyIsToldAsInUseNotDamaged) {
+    make_sample();
+    orv::test::PeerProcess holder(std::string(ORVALO_HELPER_DIR) + "/lock_holder",
+                                  {db + ".idx", "exclusive-access"}, dir.file("holder.err"), 60000);
+    ASSERT_EQ(holder.reply(), "locked");
+    const std::string told = "orvalo: cannot open database '" + db + "': it is in use by process " +
+                             std::to_string(holder.pid()) +
+                             " (lock_holder), which holds it exclusively (a repair, compaction, "
+                             "copy or delete in progress?); try again when it is done\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"keys", "DB"},
+                                                 {"get", "DB", "a"},
+                                                 {"put", "DB", "k"},
+                                                 {"repair", "DB"}}) {
+        Result r = run(args, "x");
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err, told) << args[0];
+    }
+}
+
 // A save in progress in another process holds the whole index file: the
 // tool's open gives up after its wait and says that the file is locked.
 TEST_F(Cli, ASaveInProgressElsewhereIsToldAsALock) {
