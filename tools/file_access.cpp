@@ -105,8 +105,11 @@ void require_writable(const std::string& lead, const std::string& folder_of_path
     }
 }
 
-void write_durably(const std::string& path, const unsigned char* bytes, size_t length) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+void write_durably(const std::string& path, const unsigned char* bytes, size_t length,
+                   bool only_new) {
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (only_new ? O_EXCL : O_TRUNC), 0644);
+    if (fd < 0 && only_new && errno == EEXIST) return;
     if (fd < 0) throw Failure("cannot write " + path + ": " + std::strerror(errno));
     size_t done = 0;
     while (done < length) {

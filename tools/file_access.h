@@ -44,7 +44,10 @@ void require_writable(const std::string& lead, const std::string& folder_of_path
 
 // Writes a file and commits it to disk before it returns; Failure names the
 // file and the system's reason.
-void write_durably(const std::string& path, const unsigned char* bytes, size_t length);
+// only_new: a file that exists meanwhile is left as it is (another process
+// may have made it and be writing it).
+void write_durably(const std::string& path, const unsigned char* bytes, size_t length,
+                   bool only_new = false);
 // Commits the folder of path, so that the names made in it last.
 void sync_folder_of(const std::string& path);
 

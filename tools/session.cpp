@@ -110,7 +110,7 @@ void write_empty_files(const std::string& base) {
             throw Failure("cannot write " + idx + ": " + why);
         }
     }
-    if (!fs::exists(base + ".dat", ec)) write_durably(base + ".dat", nullptr, 0);
+    write_durably(base + ".dat", nullptr, 0, true);
     sync_folder_of(idx);
 }
 
