@@ -248,7 +248,9 @@ void make_backups(orvalo_s& fichero, const WritePlan& plan, bool index_rewritten
         // Whole-file backups that were being made under the marker. They go
         // first, committed: the marker alone says they are incomplete, and
         // without it they would be taken for the truth.
-        if (remove_if_exists(n.id_backup) | remove_if_exists(n.da_backup)) sync_dir_of(n.marker);
+        const bool index_copy = remove_if_exists(n.id_backup);
+        const bool data_copy = remove_if_exists(n.da_backup);
+        if (index_copy || data_copy) sync_dir_of(n.marker);
         removed |= remove_if_exists(n.marker);
     } else if (!env().exists(n.id_backup)) {
         removed |= remove_if_exists(n.da_backup);
