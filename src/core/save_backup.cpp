@@ -7,9 +7,11 @@
 namespace orv {
 
 bool save_backup_stands(const std::string& base) {
+    // The backup first: without one (the case of every read of a reader
+    // without its lock) one look at the folder answers.
     plat::Env& env = *plat::Env::current();
-    return !env.exists(file_name(base, kExtMarker, kNoCopy)) &&
-           env.exists(file_name(base, kExtIndexBackup, kNoCopy));
+    return env.exists(file_name(base, kExtIndexBackup, kNoCopy)) &&
+           !env.exists(file_name(base, kExtMarker, kNoCopy));
 }
 
 }  // namespace orv

@@ -202,10 +202,8 @@ void check_replayable(uint32_t count, const std::vector<FreeListChange>& changes
     }
 }
 
-// Replays changes on a list. They are checked first, so a list is either
-// changed by all of them or by none.
-void replay(FreeList& list, const std::vector<FreeListChange>& changes, const std::string& name) {
-    check_replayable(list.count(), changes, name);
+// Replays changes that check_replayable passed on a list.
+void replay_checked(FreeList& list, const std::vector<FreeListChange>& changes) {
     for (const FreeListChange& c : changes) {
         switch (c.kind) {
             case FreeListChange::kAppend:
@@ -222,6 +220,13 @@ void replay(FreeList& list, const std::vector<FreeListChange>& changes, const st
                 break;
         }
     }
+}
+
+// Replays changes on a list. They are checked first, so a list is either
+// changed by all of them or by none.
+void replay(FreeList& list, const std::vector<FreeListChange>& changes, const std::string& name) {
+    check_replayable(list.count(), changes, name);
+    replay_checked(list, changes);
 }
 
 // The records in bytes[from, end) (offsets in the file: bytes starts at
@@ -591,7 +596,7 @@ void apply(orvalo_s& fichero, const Effects& e) {
             fichero.claves.erase_at(pos);
         }
     }
-    replay(*fichero.libres, e.free_changes, fichero.fidx->path());
+    replay_checked(*fichero.libres, e.free_changes);
     if (e.tam_fdatos) fichero.tam_fdatos = *e.tam_fdatos;
 }
 

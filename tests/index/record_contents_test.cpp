@@ -25,6 +25,19 @@ struct Case {
 
 void del(orvalo_t h, const char* key) { ASSERT_EQ(orvalo_borra_datos(h, key), CIERTO) << key; }
 
+// A fresh open of base, and reader (open since before the saves) once it
+// catches up, both see want; reader is closed.
+void expect_seen_by_all(const std::string& base, orvalo_t& reader, const DbState& want) {
+    orvalo_t fresh = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(read_state(fresh), want) << first_difference(read_state(fresh), want);
+    orvalo_cierra_fichero_sin_guardar(&fresh);
+    ASSERT_EQ(orvalo_bloquea(reader), 1);
+    EXPECT_EQ(read_state(reader), want) << first_difference(read_state(reader), want);
+    orvalo_quita_bloqueo(reader);
+    orvalo_cierra_fichero_sin_guardar(&reader);
+}
+
 const Case kCases[] = {
     {"deleted then made again, another length",
      [](orvalo_t h) {
@@ -88,15 +101,7 @@ TEST(RecordContents, UndoneAndRepeatedChangesReadBackAsWritten) {
         ASSERT_TRUE(layout.has_value());
         EXPECT_EQ(layout->records.size(), 1u) << "the save must append one record";
 
-        orvalo_t fresh = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
-        ASSERT_NE(fresh, nullptr);
-        EXPECT_EQ(read_state(fresh), want) << first_difference(read_state(fresh), want);
-        orvalo_cierra_fichero_sin_guardar(&fresh);
-
-        ASSERT_EQ(orvalo_bloquea(reader), 1);
-        EXPECT_EQ(read_state(reader), want) << first_difference(read_state(reader), want);
-        orvalo_quita_bloqueo(reader);
-        orvalo_cierra_fichero_sin_guardar(&reader);
+        expect_seen_by_all(base, reader, want);
     }
 }
 
@@ -143,14 +148,7 @@ TEST(RecordContents, SavesThatNameTheSameKeysInTurnFoldToTheLast) {
     ASSERT_TRUE(layout.has_value());
     EXPECT_EQ(layout->records.size(), saves.size());
 
-    orvalo_t fresh = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
-    ASSERT_NE(fresh, nullptr);
-    EXPECT_EQ(read_state(fresh), want) << first_difference(read_state(fresh), want);
-    orvalo_cierra_fichero_sin_guardar(&fresh);
-    ASSERT_EQ(orvalo_bloquea(reader), 1);
-    EXPECT_EQ(read_state(reader), want) << first_difference(read_state(reader), want);
-    orvalo_quita_bloqueo(reader);
-    orvalo_cierra_fichero_sin_guardar(&reader);
+    expect_seen_by_all(base, reader, want);
 }
 
 }  // namespace

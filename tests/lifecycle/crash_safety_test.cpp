@@ -30,6 +30,7 @@
 #include "platform/env.h"
 #include "src/index/index_file.h"
 #include "support/db_contents.h"
+#include "support/db_state.h"
 #include "support/fatal.h"
 #include "support/fault_env.h"
 #include "support/file_bytes.h"
@@ -46,8 +47,8 @@ using orv::test::file_bytes;
 using orv::test::first_difference;
 using orv::test::kV5BaseLengthAt;
 using orv::test::le_at;
-using orv::test::OpKind;
 using orv::test::NameMode;
+using orv::test::OpKind;
 using orv::test::OpRecord;
 using orv::test::pattern;
 using orv::test::put;
@@ -379,14 +380,7 @@ orvalo_t open_for_writing() {
 }
 
 // The state of the database on the disk as it is now.
-DbState state_now() {
-    orvalo_t h = orvalo_abre_fichero(kBase, ORVALO_LECTURA, FALSO);
-    EXPECT_NE(h, nullptr);
-    if (h == nullptr) return {};
-    DbState s = read_state(h);
-    orvalo_cierra_fichero_sin_guardar(&h);
-    return s;
-}
+DbState state_now() { return orv::test::state_on_disk(kBase); }
 
 class PowerCut : public ::testing::TestWithParam<Scenario> {
 protected:

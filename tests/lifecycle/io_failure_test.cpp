@@ -15,6 +15,7 @@
 #include "orvalo.h"
 #include "platform/env.h"
 #include "support/db_contents.h"
+#include "support/db_state.h"
 #include "support/fatal.h"
 #include "support/fault_env.h"
 
@@ -156,14 +157,7 @@ protected:
         return h;
     }
 
-    DbState state_now() {
-        orvalo_t h = orvalo_abre_fichero(kBase, ORVALO_LECTURA, FALSO);
-        EXPECT_NE(h, nullptr);
-        if (h == nullptr) return {};
-        DbState s = read_state(h);
-        orvalo_cierra_fichero_sin_guardar(&h);
-        return s;
-    }
+    DbState state_now() { return orv::test::state_on_disk(kBase); }
 
     // Opens the database for writing (restoring it from its backups when a
     // save was cut short) and checks that it holds `want`.

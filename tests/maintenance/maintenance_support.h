@@ -16,6 +16,7 @@
 #include "platform/diagnostics.h"
 #include "platform/env.h"
 #include "support/db_contents.h"
+#include "support/db_state.h"
 #include "support/fault_env.h"
 #include "support/peer_process.h"
 
@@ -56,16 +57,6 @@ inline void truncate_file(const std::string& path, uint64_t length) {
 // Writes bytes under key and fails the test when the write is refused.
 inline void put_ok(orvalo_t h, const std::string& key, std::string_view bytes) {
     ASSERT_EQ(put(h, key, bytes), CIERTO) << key;
-}
-
-// What a reader opening the database at base sees.
-inline DbState state_on_disk(const std::string& base) {
-    orvalo_t h = orvalo_abre_fichero(base.c_str(), ORVALO_LECTURA, FALSO);
-    EXPECT_NE(h, nullptr) << base;
-    if (h == nullptr) return {};
-    DbState s = read_state(h);
-    orvalo_cierra_fichero(&h);
-    return s;
 }
 
 // What an open for writing at base gives (restoring an interrupted save, as
